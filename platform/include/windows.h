@@ -1,0 +1,10 @@
+// The stand-in's windows.h: our own declarations of the Win32 calls the product makes,
+// one family header each under standin/.
+#pragma once
+#include "standin/types.h"
+#include "standin/errors.h"
+#include "standin/access.h"
+#include "standin/process.h"
+#include "standin/strings.h"
+#include "standin/user.h"
+#include "standin/holders.h"

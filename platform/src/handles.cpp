@@ -1,0 +1,87 @@
+// The per-process handle table and CloseHandle.
+#include "internal/handles.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace standin {
+namespace {
+struct Table {
+  std::mutex lock;
+  std::unordered_map<ULONG_PTR, Entry> entries;
+  std::vector<ULONG_PTR> freed;
+  ULONG_PTR next = 4;
+};
+
+Table& table() {
+  static auto* instance = new Table;  // outlives static destructors that still close handles
+  return *instance;
+}
+}  // namespace
+
+DWORD Object::read(void*, DWORD, DWORD& done, OVERLAPPED*) {
+  done = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD Object::write(const void*, DWORD, DWORD& done, OVERLAPPED*) {
+  done = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+HANDLE insertHandle(std::shared_ptr<Object> object, ACCESS_MASK access, bool inherit) {
+  auto& t = table();
+  std::lock_guard guard(t.lock);
+  ULONG_PTR value;
+  if (!t.freed.empty()) {
+    value = t.freed.back();
+    t.freed.pop_back();
+  } else {
+    value = t.next;
+    t.next += 4;
+  }
+  t.entries[value] = Entry{std::move(object), access, inherit};
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> lookupHandle(HANDLE handle, ACCESS_MASK* access) {
+  auto& t = table();
+  std::lock_guard guard(t.lock);
+  auto found = t.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+  if (found == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (access != nullptr) *access = found->second.access;
+  return found->second.object;
+}
+
+bool removeHandle(HANDLE handle) {
+  std::shared_ptr<Object> released;  // destroyed outside the lock: closing may do I/O
+  auto& t = table();
+  {
+    std::lock_guard guard(t.lock);
+    auto found = t.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (found == t.entries.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    released = std::move(found->second.object);
+    t.entries.erase(found);
+    t.freed.push_back(reinterpret_cast<ULONG_PTR>(handle));
+  }
+  return true;
+}
+
+std::size_t openHandleCount() {
+  auto& t = table();
+  std::lock_guard guard(t.lock);
+  return t.entries.size();
+}
+}  // namespace standin
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
+  if (standin::isPseudoHandle(hObject)) return TRUE;
+  return standin::removeHandle(hObject) ? TRUE : FALSE;
+}

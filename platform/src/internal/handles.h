@@ -1,0 +1,43 @@
+// The per-process handle table. A HANDLE is an index into it (multiples of 4, freed
+// values reused last-in first-out as Windows does) naming a typed kernel object.
+#pragma once
+#include <windows.h>
+
+#include <memory>
+
+namespace standin {
+
+enum class ObjectKind { Console, File, Directory, Pipe, Event, Process, Thread, Token, Job, Search, Service, Manager, RegistryKey, Other };
+
+struct Object {
+  virtual ~Object() = default;
+  virtual ObjectKind kind() const = 0;
+  // Synchronous I/O of ReadFile/WriteFile; answers a Win32 code.
+  virtual DWORD read(void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped);
+  virtual DWORD write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped);
+};
+
+struct Entry {
+  std::shared_ptr<Object> object;
+  ACCESS_MASK access = 0;
+  bool inherit = false;
+};
+
+HANDLE insertHandle(std::shared_ptr<Object> object, ACCESS_MASK access, bool inherit = false);
+// Null when the handle names nothing; the last error is then ERROR_INVALID_HANDLE.
+std::shared_ptr<Object> lookupHandle(HANDLE handle, ACCESS_MASK* access = nullptr);
+template <class T>
+std::shared_ptr<T> lookupAs(HANDLE handle, ACCESS_MASK* access = nullptr) {
+  auto object = std::dynamic_pointer_cast<T>(lookupHandle(handle, access));
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
+}
+// Removes the entry; false (ERROR_INVALID_HANDLE) when there is none.
+bool removeHandle(HANDLE handle);
+std::size_t openHandleCount();
+
+inline bool isPseudoHandle(HANDLE handle) {
+  auto value = reinterpret_cast<LONG_PTR>(handle);
+  return value < 0 && value >= -6;
+}
+}  // namespace standin

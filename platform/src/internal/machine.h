@@ -1,0 +1,12 @@
+// The simulated machine a process belongs to: the directory STANDIN_MACHINE_ROOT names.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace standin {
+inline constexpr const char* kMachineRootVariable = "STANDIN_MACHINE_ROOT";
+// Stops the process with a clear message when the variable is not set.
+std::filesystem::path machineRoot();
+// A folder of machine state under M/machine/, created on first use.
+std::filesystem::path machineState(const std::string& name);
+}  // namespace standin

@@ -1,0 +1,110 @@
+// ReadFile and WriteFile dispatch to the object the handle names; the standard handles
+// are console objects over the process's descriptors 0, 1 and 2.
+#include <windows.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "internal/handles.h"
+
+namespace standin {
+namespace {
+class Console final : public Object {
+ public:
+  explicit Console(int fd) : fd_(fd) {}
+  ObjectKind kind() const override { return ObjectKind::Console; }
+  DWORD write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED*) override {
+    done = 0;
+    auto* bytes = static_cast<const char*>(buffer);
+    while (done < size) {
+      ssize_t n = ::write(fd_, bytes + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EPIPE ? ERROR_NO_DATA : ERROR_GEN_FAILURE;
+      }
+      done += static_cast<DWORD>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+  DWORD read(void* buffer, DWORD size, DWORD& done, OVERLAPPED*) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        done = 0;
+        return ERROR_GEN_FAILURE;
+      }
+      done = static_cast<DWORD>(n);
+      return n == 0 && size > 0 ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A process without a descriptor has no standard handle (null), like a GUI program
+// started without redirection.
+HANDLE standardHandle(int fd) {
+  static std::mutex lock;
+  static HANDLE handles[3] = {nullptr, nullptr, nullptr};
+  static bool made[3] = {false, false, false};
+  std::lock_guard guard(lock);
+  if (!made[fd]) {
+    made[fd] = true;
+    if (fcntl(fd, F_GETFD) != -1)
+      handles[fd] = insertHandle(std::make_shared<Console>(fd), GENERIC_READ | GENERIC_WRITE);
+  }
+  return handles[fd];
+}
+}  // namespace
+}  // namespace standin
+
+extern "C" HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: return standin::standardHandle(0);
+    case STD_OUTPUT_HANDLE: return standin::standardHandle(1);
+    case STD_ERROR_HANDLE: return standin::standardHandle(2);
+    default: SetLastError(ERROR_INVALID_HANDLE); return INVALID_HANDLE_VALUE;
+  }
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+  if (lpNumberOfBytesWritten == nullptr && lpOverlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto object = standin::lookupHandle(hFile);
+  if (!object) return FALSE;
+  DWORD done = 0;
+  DWORD error = object->write(lpBuffer, nNumberOfBytesToWrite, done, lpOverlapped);
+  if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                                LPOVERLAPPED lpOverlapped) {
+  if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+  if (lpNumberOfBytesRead == nullptr && lpOverlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto object = standin::lookupHandle(hFile);
+  if (!object) return FALSE;
+  DWORD done = 0;
+  DWORD error = object->read(lpBuffer, nNumberOfBytesToRead, done, lpOverlapped);
+  if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,33 @@
+// Where the simulated machine lives. The variable configures the stand-in, not the
+// product, which never sees it in its environment.
+#include "internal/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace standin {
+
+std::filesystem::path machineRoot() {
+  // Read on every call: a test process may move to a fresh machine between cases.
+  {
+    const char* value = std::getenv(kMachineRootVariable);
+    if (value == nullptr || *value == '\0' || !std::filesystem::is_directory(std::filesystem::path(value) / "machine")) {
+      std::fprintf(stderr,
+                   "stand-in platform: %s does not name a machine directory; create one with "
+                   "'standin-machine create <dir>' and run programs in it with 'standin-machine run'.\n",
+                   kMachineRootVariable);
+      std::fflush(stderr);
+      _exit(70);
+    }
+    return std::filesystem::absolute(value);
+  }
+}
+
+std::filesystem::path machineState(const std::string& name) {
+  auto path = machineRoot() / "machine" / name;
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  return path;
+}
+}  // namespace standin

@@ -1,0 +1,105 @@
+#include "launcher/NativeHost/pending.h"
+
+using QuenfoldPending::NotBuilt;
+using QuenfoldPending::Pins;
+
+namespace QuenfoldLauncherIdentity {
+void requireInteractiveUser() { throw NotBuilt("interactive user identity check"); }
+}  // namespace QuenfoldLauncherIdentity
+
+namespace QuenfoldLauncher {
+Handle verifyPublisher(const std::wstring&, Pins) { throw NotBuilt("publisher pinning"); }
+}  // namespace QuenfoldLauncher
+
+std::wstring imagePath() { throw NotBuilt("own image path"); }
+
+namespace QuenfoldSetupMaintenance::Detail {
+void role(HANDLE, std::wstring_view) { throw NotBuilt("version resource product name check"); }
+}  // namespace QuenfoldSetupMaintenance::Detail
+
+namespace QuenfoldSetupArchive {
+std::span<const std::uint8_t> resource() { throw NotBuilt("payload archive resource"); }
+Archive inspect(std::span<const std::uint8_t>) { throw NotBuilt("payload archive inspection"); }
+}  // namespace QuenfoldSetupArchive
+
+namespace QuenfoldSetupComponents {
+bool hasWorld(const QuenfoldSetupArchive::Archive&) { throw NotBuilt("component rules"); }
+void requireArchive(const QuenfoldSetupArchive::Archive&, Scope) { throw NotBuilt("component rules"); }
+}  // namespace QuenfoldSetupComponents
+
+QuenfoldLauncher::ReleasePolicy setupReleasePolicy() { throw NotBuilt("Setup release policy"); }
+QuenfoldLauncher::ReleasePolicy launcherReleasePolicy() { throw NotBuilt("launcher release policy"); }
+
+namespace QuenfoldSetupStorage {
+std::wstring machineCacheBase() { throw NotBuilt("machine cache base"); }
+}  // namespace QuenfoldSetupStorage
+
+Lease::Lease(std::wstring r) : root(std::move(r)) {}
+void Lease::payload(const std::wstring&, const QuenfoldSetupArchive::Archive&) { throw NotBuilt("machine cache lease"); }
+void Lease::requireMachineAuthority(const std::wstring&) { throw NotBuilt("machine cache lease"); }
+
+namespace QuenfoldSetupBootstrap {
+void Channel::publishAndWaitAck(const CacheIdentity&) { throw NotBuilt("Setup channel"); }
+void Channel::waitProvision() { throw NotBuilt("Setup channel"); }
+void Channel::requireLive() { throw NotBuilt("Setup channel"); }
+void Channel::completeProvision() { throw NotBuilt("Setup channel"); }
+void Channel::reportFailure(std::uint32_t) { throw NotBuilt("Setup channel"); }
+CacheIdentity Channel::waitStaged(HANDLE) { throw NotBuilt("Setup channel"); }
+void Channel::ackStaged(const CacheIdentity&, HANDLE) { throw NotBuilt("Setup channel"); }
+HANDLE Channel::originalProcess() const { throw NotBuilt("Setup channel"); }
+Channel stagingConnect(const Invocation&, HANDLE, Pins) { throw NotBuilt("staging peer authentication"); }
+Channel elevateAndConnect(const std::wstring&, HANDLE, Pins, std::int32_t, ProvisionAttempt&, HANDLE) {
+  throw NotBuilt("Setup elevation");
+}
+std::wstring cacheGuid(const CacheIdentity&) { throw NotBuilt("Setup channel"); }
+}  // namespace QuenfoldSetupBootstrap
+
+Extraction extract(Lease&, const QuenfoldSetupArchive::Archive&, QuenfoldSetupBootstrap::Channel&, const wchar_t*&) {
+  throw NotBuilt("machine cache extraction");
+}
+
+namespace QuenfoldSetupMaintenanceWorker {
+int runService(const Invocation&, Pins, const Engine&) { throw NotBuilt("maintenance worker service"); }
+QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode, Pins, HANDLE) {
+  throw NotBuilt("maintenance worker parent");
+}
+}  // namespace QuenfoldSetupMaintenanceWorker
+
+namespace QuenfoldSetupMaintenance {
+Result execute(Mode, const QuenfoldSetupArchive::Archive&, const QuenfoldLauncher::ReleasePolicy&,
+               const QuenfoldLauncher::ReleasePolicy&, Pins, HANDLE, const std::function<void()>&) {
+  throw NotBuilt("maintenance transaction");
+}
+}  // namespace QuenfoldSetupMaintenance
+
+namespace QuenfoldLot1Phase {
+QuenfoldSetupMaintenance::Result runApproved(QuenfoldSetupMaintenance::Mode, const QuenfoldLauncher::ReleasePolicy&, Pins,
+                                             HANDLE) {
+  throw NotBuilt("LOT1 phase");
+}
+}  // namespace QuenfoldLot1Phase
+
+namespace QuenfoldBroker::Windows {
+void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy&, Pins, HANDLE) { throw NotBuilt("machine updater"); }
+}  // namespace QuenfoldBroker::Windows
+
+namespace QuenfoldSetupInstallation {
+Installation provision(const Extraction&, const QuenfoldSetupArchive::Archive&, const QuenfoldLauncher::ReleasePolicy&, Pins,
+                       const QuenfoldLauncher::ReleasePolicy&) {
+  throw NotBuilt("installation provisioning");
+}
+}  // namespace QuenfoldSetupInstallation
+
+namespace QuenfoldSetupBroker {
+Service provision(const QuenfoldSetupInstallation::Installation&, Pins) { throw NotBuilt("broker service provisioning"); }
+void start(const Service&, HANDLE) { throw NotBuilt("broker service start"); }
+}  // namespace QuenfoldSetupBroker
+
+namespace QuenfoldSetupAuthority {
+void activate(std::int32_t, QuenfoldSetupBootstrap::Coordinator&, Pins) { throw NotBuilt("native bridge"); }
+void deactivate() {}
+}  // namespace QuenfoldSetupAuthority
+
+int runManaged(const std::wstring&, const std::wstring&, int, wchar_t**, const wchar_t*&) {
+  throw NotBuilt("managed runtime host");
+}

@@ -1,0 +1,147 @@
+// Calls of the entry into subsystems that are not built yet. Each fails with NotBuilt
+// naming what is missing; a subsystem's own unit replaces its entries here when it lands.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "launcher/NativeHost/setupcommandline.h"
+#include "launcher/NativeHost/setupmaintenance.h"
+#include "launcher/NativeHost/setupmaintenanceworker.h"
+#include "src/client/launcherhandle.h"
+
+namespace QuenfoldPending {
+class NotBuilt : public std::runtime_error {
+ public:
+  explicit NotBuilt(const char* what) : std::runtime_error(std::string("Not built yet: ") + what) {}
+};
+using Pins = std::span<const std::string_view>;
+}  // namespace QuenfoldPending
+
+namespace QuenfoldLauncherIdentity {
+void requireInteractiveUser();
+}
+
+namespace QuenfoldLauncher {
+Handle verifyPublisher(const std::wstring& path, QuenfoldPending::Pins pins);
+struct ReleasePolicy {};
+}  // namespace QuenfoldLauncher
+
+std::wstring imagePath();
+
+namespace QuenfoldSetupMaintenance::Detail {
+// Requires the product name in the version resource of the open image.
+void role(HANDLE image, std::wstring_view productName);
+}  // namespace QuenfoldSetupMaintenance::Detail
+
+namespace QuenfoldSetupArchive {
+struct Archive {};
+std::span<const std::uint8_t> resource();
+Archive inspect(std::span<const std::uint8_t> bytes);
+}  // namespace QuenfoldSetupArchive
+
+namespace QuenfoldSetupComponents {
+bool hasWorld(const QuenfoldSetupArchive::Archive& archive);
+enum class Scope { Base };
+void requireArchive(const QuenfoldSetupArchive::Archive& archive, Scope scope);
+}  // namespace QuenfoldSetupComponents
+
+QuenfoldLauncher::ReleasePolicy setupReleasePolicy();
+QuenfoldLauncher::ReleasePolicy launcherReleasePolicy();
+
+namespace QuenfoldSetupStorage {
+std::wstring machineCacheBase();
+}
+
+struct Lease {
+  explicit Lease(std::wstring root);
+  void payload(const std::wstring& cacheDirectory, const QuenfoldSetupArchive::Archive& archive);
+  void requireMachineAuthority(const std::wstring& cacheDirectory);
+  std::wstring root;
+};
+
+namespace QuenfoldSetupBootstrap {
+struct CacheIdentity {
+  GUID guid{};
+};
+class Channel {
+ public:
+  void publishAndWaitAck(const CacheIdentity& cache);
+  void waitProvision();
+  void requireLive();
+  void completeProvision();
+  void reportFailure(std::uint32_t code);
+  CacheIdentity waitStaged(HANDLE cancel);
+  void ackStaged(const CacheIdentity& cache, HANDLE cancel);
+  HANDLE originalProcess() const;
+};
+struct ProvisionAttempt {
+  std::unique_ptr<Channel> channel;
+};
+Channel stagingConnect(const Invocation& invocation, HANDLE ownImage, QuenfoldPending::Pins pins);
+Channel elevateAndConnect(const std::wstring& image, HANDLE ownImage, QuenfoldPending::Pins pins, std::int32_t mode,
+                          ProvisionAttempt& attempt, HANDLE cancel);
+std::wstring cacheGuid(const CacheIdentity& cache);
+}  // namespace QuenfoldSetupBootstrap
+
+struct Extraction {
+  std::wstring directory;
+  QuenfoldSetupBootstrap::CacheIdentity cache;
+};
+Extraction extract(Lease& lease, const QuenfoldSetupArchive::Archive& archive, QuenfoldSetupBootstrap::Channel& channel,
+                   const wchar_t*& stage);
+
+namespace QuenfoldSetupMaintenanceWorker {
+using Engine = std::function<QuenfoldSetupMaintenance::Result(QuenfoldSetupMaintenance::Mode, HANDLE)>;
+int runService(const Invocation& invocation, QuenfoldPending::Pins pins, const Engine& engine);
+QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode mode, QuenfoldPending::Pins pins, HANDLE parent);
+}  // namespace QuenfoldSetupMaintenanceWorker
+
+namespace QuenfoldSetupMaintenance {
+Result execute(Mode mode, const QuenfoldSetupArchive::Archive& archive, const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
+               const QuenfoldLauncher::ReleasePolicy& setupPolicy, QuenfoldPending::Pins pins, HANDLE parent,
+               const std::function<void()>& afterInstall);
+}
+
+namespace QuenfoldLot1Phase {
+QuenfoldSetupMaintenance::Result runApproved(QuenfoldSetupMaintenance::Mode mode,
+                                             const QuenfoldLauncher::ReleasePolicy& setupPolicy,
+                                             QuenfoldPending::Pins pins, HANDLE parent);
+}
+
+namespace QuenfoldBroker::Windows {
+void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy& launcherPolicy, QuenfoldPending::Pins pins, HANDLE parent);
+}
+
+namespace QuenfoldSetupInstallation {
+struct Installation {};
+Installation provision(const Extraction& extraction, const QuenfoldSetupArchive::Archive& archive,
+                       const QuenfoldLauncher::ReleasePolicy& launcherPolicy, QuenfoldPending::Pins pins,
+                       const QuenfoldLauncher::ReleasePolicy& setupPolicy);
+}  // namespace QuenfoldSetupInstallation
+
+namespace QuenfoldSetupBroker {
+struct Service {};
+Service provision(const QuenfoldSetupInstallation::Installation& installation, QuenfoldPending::Pins pins);
+void start(const Service& service, HANDLE originalProcess);
+}  // namespace QuenfoldSetupBroker
+
+namespace QuenfoldSetupBootstrap {
+// The native bridge around the managed Setup.
+struct Coordinator {};
+}  // namespace QuenfoldSetupBootstrap
+
+namespace QuenfoldSetupAuthority {
+void activate(std::int32_t mode, QuenfoldSetupBootstrap::Coordinator& coordinator, QuenfoldPending::Pins pins);
+void deactivate();
+}  // namespace QuenfoldSetupAuthority
+
+int runManaged(const std::wstring& image, const std::wstring& cacheDirectory, int argc, wchar_t** argv,
+               const wchar_t*& stage);

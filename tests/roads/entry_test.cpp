@@ -1,0 +1,82 @@
+// The built Quenfold.Setup.exe on a fresh machine: command lines the entry refuses, and
+// the exit codes and player text it gives for them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/machine_fixture.h"
+
+namespace {
+using quenfold::testing::runInMachine;
+
+const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class Entry : public quenfold::testing::MachineTest {
+ protected:
+  quenfold::testing::RunResult run(std::vector<std::string> args, quenfold::testing::RunOptions options = {}) {
+    args.insert(args.begin(), QUENFOLD_SETUP_EXE);
+    return runInMachine(machine(), args, options);
+  }
+};
+
+std::string playerText(const std::string& stage, const std::string& failure) {
+  return "Quenfold could not complete this operation.\n\nComponent: Quenfold.Setup\nStage: " + stage + "\n" + failure;
+}
+
+TEST_F(Entry, RefusedSetupCommandLinesExitOneUnderIntegratedUninstallStage) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--stage-runtime", "Install", "4242", kNonce},
+      {"--stage-runtime", "install", "4242"},
+      {"--stage-runtime", "install", "0123", kNonce},
+      {"--stage-runtime", "install", "4242", std::string(64, '0')},
+      {"--bogus"},
+      {"--machine-maintenance-worker", "4242", kNonce, "1", "extra"},
+      {"--machine-maintenance-worker", "4242", kNonce, "2"},
+  };
+  for (const auto& line : lines) {
+    auto result = run(line);
+    EXPECT_EQ(result.exitCode, 1u) << line[0];
+    const std::string failure = line[0] == "--machine-maintenance-worker" && line.size() == 4 ? "no OS error code"
+                                                                                             : "error code: 13";
+    EXPECT_EQ(result.err, playerText("integrated-uninstall", failure)) << line[0] << " " << line.size();
+  }
+}
+
+TEST_F(Entry, ClaimedUninstallWithExtraArgumentFailsThere) {
+  auto result = run({"--uninstall", "extra"});
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(result.err.rfind(playerText("integrated-uninstall", ""), 0), 0u) << result.err;
+}
+
+TEST_F(Entry, PlayerTextFallsBackToMessageBoxWithoutStandardError) {
+  quenfold::testing::RunOptions options;
+  options.closeStandardError = true;
+  auto result = run({"--bogus"}, options);
+  EXPECT_EQ(result.exitCode, 1u);
+  auto lines = quenfold::testing::transcript(machine());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"caption\":\"Quenfold\""), std::string::npos);
+  EXPECT_NE(lines[0].find("Stage: integrated-uninstall\\nerror code: 13"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"type\":16"), std::string::npos);
+}
+
+TEST_F(Entry, OriginalRoadStopsAtFirstUnbuiltStepWithItsStage) {
+  auto result = run({});
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(result.err, playerText("identity", "no OS error code"));
+}
+
+TEST_F(Entry, StagingCopyIsSilent) {
+  auto result = run({"--stage-runtime", "install", "4242", kNonce});
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(EntryOutsideMachine, StandInStopsWithClearMessage) {
+  unsetenv("STANDIN_MACHINE_ROOT");
+  auto result = runInMachine("/nonexistent-machine", {QUENFOLD_SETUP_EXE});
+  EXPECT_NE(result.exitCode, 0u);
+  EXPECT_NE(result.err.find("STANDIN_MACHINE_ROOT"), std::string::npos);
+}
+}  // namespace

@@ -1,0 +1,98 @@
+#include "support/machine_fixture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "internal/machine.h"
+#include "internal/process_table.h"
+
+namespace fs = std::filesystem;
+
+namespace quenfold::testing {
+namespace {
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+}  // namespace
+
+void MachineTest::SetUp() {
+  char pattern[] = "/tmp/quenfold-machine-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  root_ = pattern;
+  fs::remove(root_);
+  auto result = std::system((std::string(STANDIN_MACHINE_TOOL) + " create '" + root_.string() + "'").c_str());
+  ASSERT_EQ(result, 0) << "machine tool failed";
+  setenv(standin::kMachineRootVariable, root_.c_str(), 1);
+}
+
+void MachineTest::TearDown() {
+  unsetenv(standin::kMachineRootVariable);
+  std::error_code ignored;
+  if (!root_.empty()) fs::remove_all(root_, ignored);
+}
+
+RunResult runInMachine(const fs::path& machine, const std::vector<std::string>& argv, const RunOptions& options) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    setenv(standin::kMachineRootVariable, machine.c_str(), 1);
+    for (const auto& [name, value] : options.environment) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    dup2(out[1], 1);
+    if (options.closeStandardError) {
+      ::close(2);
+    } else {
+      dup2(err[1], 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto key = standin::processKey(child);
+  RunResult result;
+  result.out = readAll(out[0]);
+  result.err = readAll(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::optional<std::uint32_t> recorded;
+  if (key && fs::is_directory(machine / "machine")) {
+    setenv(standin::kMachineRootVariable, machine.c_str(), 1);
+    recorded = standin::recordedExitCode(*key);
+  }
+  if (recorded) {
+    result.exitCode = *recorded;
+  } else {
+    result.exitCode = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 0xDEADu;
+  }
+  return result;
+}
+
+std::vector<std::string> transcript(const fs::path& machine) {
+  std::vector<std::string> lines;
+  std::ifstream in(machine / "machine" / "transcript.jsonl");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace quenfold::testing

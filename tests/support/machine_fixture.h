@@ -1,0 +1,46 @@
+// A fresh simulated machine per test, and running the built executables in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenfold::testing {
+
+// Creates a machine in a new temporary directory with the machine tool and points this
+// process's stand-in at it; removes it afterwards.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::filesystem::path& machine() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct RunResult {
+  std::uint32_t exitCode = 0;  // the 32-bit code from the machine's process table
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables added to (or, with no value, removed from) the inherited environment.
+  std::map<std::string, std::optional<std::string>> environment;
+  bool closeStandardError = false;
+};
+
+// Runs a program in the machine and waits for it.
+RunResult runInMachine(const std::filesystem::path& machine, const std::vector<std::string>& argv,
+                       const RunOptions& options = {});
+
+// Lines of M/machine/transcript.jsonl.
+std::vector<std::string> transcript(const std::filesystem::path& machine);
+
+}  // namespace quenfold::testing
