@@ -88,6 +88,11 @@ RunResult runInMachine(const fs::path& machine, const std::vector<std::string>& 
   return result;
 }
 
+void setMachineSetting(const fs::path& machine, const std::string& name, const std::string& value) {
+  fs::create_directories(machine / "machine" / "settings");
+  std::ofstream(machine / "machine" / "settings" / name, std::ios::trunc) << value;
+}
+
 std::vector<std::string> transcript(const fs::path& machine) {
   std::vector<std::string> lines;
   std::ifstream in(machine / "machine" / "transcript.jsonl");

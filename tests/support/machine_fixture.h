@@ -40,6 +40,9 @@ struct RunOptions {
 RunResult runInMachine(const std::filesystem::path& machine, const std::vector<std::string>& argv,
                        const RunOptions& options = {});
 
+// Sets a machine setting of the stand-in (M/machine/settings/<name>).
+void setMachineSetting(const std::filesystem::path& machine, const std::string& name, const std::string& value);
+
 // Lines of M/machine/transcript.jsonl.
 std::vector<std::string> transcript(const std::filesystem::path& machine);
 
