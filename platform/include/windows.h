@@ -8,3 +8,4 @@
 #include "standin/strings.h"
 #include "standin/user.h"
 #include "standin/holders.h"
+#include "standin/eventlog.h"

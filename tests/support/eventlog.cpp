@@ -1,0 +1,25 @@
+#include "support/eventlog.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace quenfold::testing {
+std::vector<EventRecord> eventLog(const std::filesystem::path& machine) {
+  std::vector<EventRecord> records;
+  std::ifstream in(machine / "machine" / "eventlog" / "records.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    EventRecord r;
+    r.source = j.at("source");
+    r.type = j.at("type");
+    r.category = j.at("category");
+    r.eventId = j.at("eventId");
+    if (!j.at("user").is_null()) r.user = j.at("user").get<std::string>();
+    r.strings = j.at("strings").get<std::vector<std::string>>();
+    r.data = j.at("data");
+    r.pid = j.at("pid");
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+}  // namespace quenfold::testing
