@@ -1,3 +1,0 @@
-#include "launcher/NativeHost/provisioningstage.h"
-
-thread_local const wchar_t* provisioningStage = L"provision-files";
