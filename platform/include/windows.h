@@ -9,3 +9,5 @@
 #include "standin/user.h"
 #include "standin/holders.h"
 #include "standin/eventlog.h"
+#include "standin/clock.h"
+#include "standin/waits.h"

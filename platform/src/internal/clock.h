@@ -1,0 +1,14 @@
+// The machine clock. Machine time is the host's monotonic time since boot multiplied by
+// the machine's rate (setting "clock-rate", a whole number of at least 1, default 1), so
+// that every process of a machine reads the same time and a test can make long deadlines
+// pass quickly. Set the rate before the processes that use it start.
+#pragma once
+#include <cstdint>
+
+namespace standin {
+// Machine milliseconds.
+std::uint64_t machineNow();
+std::uint64_t clockRate();
+// Host milliseconds (rounded up) that pass while the machine clock runs `machineMs`.
+std::uint64_t hostMillisecondsFor(std::uint64_t machineMs);
+}  // namespace standin

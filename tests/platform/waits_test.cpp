@@ -1,0 +1,106 @@
+// Events, waits and the machine clock.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/machine_fixture.h"
+
+namespace {
+class Waits : public quenfold::testing::MachineTest {};
+
+struct OwnedHandle {
+  HANDLE value;
+  ~OwnedHandle() {
+    if (value != nullptr) CloseHandle(value);
+  }
+};
+
+TEST_F(Waits, EventResetKinds) {
+  struct Case {
+    BOOL manual;
+    DWORD secondWait;  // after one successful wait, without a reset
+  };
+  const Case cases[] = {{TRUE, WAIT_OBJECT_0}, {FALSE, WAIT_TIMEOUT}};
+  for (const auto& c : cases) {
+    OwnedHandle event{CreateEventW(nullptr, c.manual, FALSE, nullptr)};
+    ASSERT_NE(event.value, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event.value, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetEvent(event.value));
+    ASSERT_TRUE(SetEvent(event.value));  // setting twice is still one signal
+    EXPECT_EQ(WaitForSingleObject(event.value, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(event.value, 0), c.secondWait) << c.manual;
+    ASSERT_TRUE(ResetEvent(event.value));
+    EXPECT_EQ(WaitForSingleObject(event.value, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+  OwnedHandle initially{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
+  EXPECT_EQ(WaitForSingleObject(initially.value, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+TEST_F(Waits, LowestSignalledIndexWins) {
+  OwnedHandle a{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  OwnedHandle b{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
+  OwnedHandle c{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
+  HANDLE all[] = {a.value, b.value, c.value};
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  SetEvent(a.value);
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+TEST_F(Waits, WakesWhenAnotherThreadSignals) {
+  OwnedHandle a{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  OwnedHandle b{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(b.value);
+  });
+  HANDLE both[] = {a.value, b.value};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  signaller.join();
+  EXPECT_EQ(WaitForSingleObject(b.value, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // auto reset took it
+}
+
+TEST_F(Waits, Failures) {
+  OwnedHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ff0));
+  struct Case {
+    DWORD count;
+    HANDLE handle;
+    BOOL all;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {1, bogus, FALSE, ERROR_INVALID_HANDLE},
+      {0, event.value, FALSE, ERROR_INVALID_PARAMETER},
+      {MAXIMUM_WAIT_OBJECTS + 1, event.value, FALSE, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    std::vector<HANDLE> handles(c.count == 0 ? 1 : c.count, c.handle);
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), c.all, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_FALSE(SetEvent(bogus));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // A closed event handle is no longer waitable.
+  HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  CloseHandle(closed);
+  EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Waits, TimeoutsRunOnTheMachineClock) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "1000");
+  OwnedHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  const auto hostStart = std::chrono::steady_clock::now();
+  const ULONGLONG machineStart = GetTickCount64();
+  EXPECT_EQ(WaitForSingleObject(event.value, 900000), static_cast<DWORD>(WAIT_TIMEOUT));  // 15 machine minutes
+  const ULONGLONG machineElapsed = GetTickCount64() - machineStart;
+  EXPECT_GE(machineElapsed, 900000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - hostStart, std::chrono::seconds(5));
+  const ULONGLONG beforeSleep = GetTickCount64();
+  Sleep(60000);
+  EXPECT_GE(GetTickCount64() - beforeSleep, 60000u);
+}
+}  // namespace
