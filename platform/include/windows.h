@@ -11,3 +11,4 @@
 #include "standin/eventlog.h"
 #include "standin/clock.h"
 #include "standin/waits.h"
+#include "standin/resources.h"
