@@ -12,3 +12,4 @@
 #include "standin/clock.h"
 #include "standin/waits.h"
 #include "standin/resources.h"
+#include "standin/security.h"

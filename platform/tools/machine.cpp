@@ -1,6 +1,6 @@
 // The machine tool: creates a simulated Windows machine and runs programs in it.
 //   standin-machine create <dir>
-//   standin-machine run <dir> [--] <program> [args...]
+//   standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/accounts.h"
 #include "internal/machine.h"
 #include "internal/process_table.h"
+#include "internal/tokens.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +23,10 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: standin-machine create <dir>\n"
-               "       standin-machine run <dir> [--] <program> [args...]\n");
+               "       standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]\n"
+               "identities: player (the default is elevated-player), elevated-player, administrator,\n"
+               "            standard-user, system, local-service, network-service, service:<name>,\n"
+               "            virtual:<name>, appcontainer, uiaccess\n");
   return 64;
 }
 
@@ -35,17 +41,32 @@ int create(const fs::path& root) {
     std::fprintf(stderr, "standin-machine: cannot create %s: %s\n", root.c_str(), error.message().c_str());
     return 1;
   }
+  standin::createAccounts(root);
   return 0;
 }
 
-int run(const fs::path& root, char** argv) {
+struct RunOptions {
+  std::string identity = standin::kDefaultIdentity;
+  std::optional<DWORD> session;
+};
+
+int run(const fs::path& root, const RunOptions& options, char** argv) {
   if (!fs::is_directory(root / "machine")) {
     std::fprintf(stderr, "standin-machine: %s holds no machine\n", root.c_str());
     return 1;
   }
   setenv(standin::kMachineRootVariable, fs::absolute(root).c_str(), 1);
+  auto token = standin::identityToken(options.identity, options.session);
+  if (!token) {
+    std::fprintf(stderr, "standin-machine: unknown identity %s\n", options.identity.c_str());
+    return 64;
+  }
   pid_t child = fork();
   if (child == 0) {
+    // The record is keyed by pid and start time, which exec keeps: the program starts
+    // with this token already in place.
+    std::error_code ignored;
+    standin::recordProcessToken(standin::selfKey(), *token, fs::absolute(argv[0], ignored).string());
     execv(argv[0], argv);
     std::fprintf(stderr, "standin-machine: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -69,10 +90,23 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "create" && argc == 3) return create(argv[2]);
   if (command == "run" && argc >= 4) {
+    RunOptions options;
     int first = 3;
-    if (std::strcmp(argv[first], "--") == 0) ++first;
+    for (; first + 1 < argc; first += 2) {
+      if (std::strcmp(argv[first], "--as") == 0) {
+        options.identity = argv[first + 1];
+      } else if (std::strcmp(argv[first], "--session") == 0) {
+        char* end = nullptr;
+        unsigned long session = std::strtoul(argv[first + 1], &end, 10);
+        if (end == argv[first + 1] || *end != '\0' || session > 0xFFFF) return usage();
+        options.session = static_cast<DWORD>(session);
+      } else {
+        break;
+      }
+    }
+    if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
     if (first >= argc) return usage();
-    return run(argv[2], argv + first);
+    return run(argv[2], options, argv + first);
   }
   return usage();
 }
