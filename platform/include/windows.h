@@ -13,3 +13,4 @@
 #include "standin/waits.h"
 #include "standin/resources.h"
 #include "standin/security.h"
+#include "standin/trust.h"

@@ -16,6 +16,7 @@
 #include "internal/machine.h"
 #include "internal/process_table.h"
 #include "internal/tokens.h"
+#include "internal/trust.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +43,13 @@ int create(const fs::path& root) {
     return 1;
   }
   standin::createAccounts(root);
+#ifdef STANDIN_DEVELOPMENT_PKI
+  std::string reason;
+  if (!standin::trust::installTrustStore(root, STANDIN_DEVELOPMENT_PKI, reason)) {
+    std::fprintf(stderr, "standin-machine: cannot install the trust store: %s\n", reason.c_str());
+    return 1;
+  }
+#endif
   return 0;
 }
 

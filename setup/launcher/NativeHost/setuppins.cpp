@@ -2,8 +2,11 @@
 
 #include <array>
 
-// The build passes the digest of its signing certificate; a source built without it pins nothing valid.
-#ifndef QUENFOLD_PUBLISHER_PIN
+// The build generates publisher_pin.h from its signing certificate. A compilation without it
+// (a syntax check of the sources alone) pins an empty value, which no verification accepts.
+#if __has_include("publisher_pin.h")
+#include "publisher_pin.h"
+#else
 #define QUENFOLD_PUBLISHER_PIN ""
 #endif
 

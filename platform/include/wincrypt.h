@@ -1,0 +1,3 @@
+// Authenticode and certificate declarations live in standin/trust.h.
+#pragma once
+#include <windows.h>
