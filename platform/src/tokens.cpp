@@ -214,6 +214,12 @@ std::shared_ptr<TokenState> processToken() {
   return state;
 }
 
+void forgetProcessToken() {
+  auto& c = cache();
+  std::lock_guard guard(c.lock);
+  c.state.reset();
+}
+
 std::shared_ptr<TokenState> threadToken() { return currentThreadToken; }
 void setThreadToken(std::shared_ptr<TokenState> token) { currentThreadToken = std::move(token); }
 std::shared_ptr<TokenState> effectiveToken() { return currentThreadToken ? currentThreadToken : processToken(); }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/accounts.h"
 #include "internal/machine.h"
 #include "internal/process_table.h"
 
@@ -46,9 +47,16 @@ void MachineTest::TearDown() {
 RunResult runInMachine(const fs::path& machine, const std::vector<std::string>& argv, const RunOptions& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::optional<standin::Token> token;
+  if (!options.identity.empty()) {
+    setenv(standin::kMachineRootVariable, machine.c_str(), 1);
+    token = standin::identityToken(options.identity, options.session);
+    if (!token) throw std::runtime_error("unknown identity " + options.identity);
+  }
   pid_t child = fork();
   if (child == 0) {
     setenv(standin::kMachineRootVariable, machine.c_str(), 1);
+    if (token) standin::recordProcessToken(standin::selfKey(), *token, argv.empty() ? std::string() : argv[0]);
     for (const auto& [name, value] : options.environment) {
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());

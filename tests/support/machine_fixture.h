@@ -34,6 +34,10 @@ struct RunOptions {
   // Variables added to (or, with no value, removed from) the inherited environment.
   std::map<std::string, std::optional<std::string>> environment;
   bool closeStandardError = false;
+  // The identity the program runs as (see standin-machine's identities); the stand-in's
+  // default, the elevated player, when empty. `session` overrides the identity's session.
+  std::string identity;
+  std::optional<std::uint32_t> session;
 };
 
 // Runs a program in the machine and waits for it.

@@ -93,6 +93,9 @@ struct ProcessIdentity {
 // The current process's token (loaded from the process table; a process started from
 // outside the stand-in is an elevated administrator, the player, in session 1).
 std::shared_ptr<TokenState> processToken();
+// Drops this process's in-memory token so that the next use reads the process table
+// again (after the record was changed for this process).
+void forgetProcessToken();
 // The calling thread's impersonation token, if any.
 std::shared_ptr<TokenState> threadToken();
 void setThreadToken(std::shared_ptr<TokenState> token);
