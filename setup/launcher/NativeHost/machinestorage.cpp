@@ -1,0 +1,117 @@
+#include "launcher/NativeHost/machinestorage.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstddef>
+
+namespace QuenfoldMachineStorage {
+namespace {
+// The per-service SIDs Windows derives from the service names (S-1-5-80 and the SHA-1 of the
+// upper-cased UTF-16LE name as five little-endian words).
+constexpr const wchar_t* kTrustedInstallerSid = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr const wchar_t* kBrokerSid = L"S-1-5-80-988563179-29107114-3867687446-968027073-942504502";
+
+constexpr DWORD kFileGenericRead = 0x120089;
+constexpr DWORD kFileGenericWrite = 0x120116;
+constexpr DWORD kFileGenericExecute = 0x1200A0;
+constexpr DWORD kFileAllAccess = 0x1F01FF;
+
+constexpr DWORD modifyingRights(ObjectRole role) {
+  switch (role) {
+    case ObjectRole::Administered:
+      return 0xD0150;
+    case ObjectRole::SealedDirectory:
+      return 0xD0156;
+    case ObjectRole::SealedFile:
+      return 0xD0116;
+  }
+  return kFileAllAccess;
+}
+
+const Principals& threadPrincipals() {
+  thread_local const Principals principals;
+  return principals;
+}
+
+}  // namespace
+
+Principals::Principals() {
+  DWORD size = sizeof localSystem;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, localSystem, &size)) return;
+  size = sizeof administrators;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size)) return;
+  if (!ConvertStringSidToSidW(kTrustedInstallerSid, &trustedInstaller)) {
+    trustedInstaller = nullptr;
+    return;
+  }
+  if (!ConvertStringSidToSidW(kBrokerSid, &broker)) {
+    broker = nullptr;
+    return;
+  }
+  ready = true;
+}
+
+Principals::~Principals() {
+  if (trustedInstaller != nullptr) LocalFree(trustedInstaller);
+  if (broker != nullptr) LocalFree(broker);
+}
+
+bool Principals::contains(PSID sid, ObjectRole role) const {
+  if (!ready || sid == nullptr || !IsValidSid(sid)) return false;
+  if (EqualSid(sid, const_cast<BYTE*>(localSystem)) || EqualSid(sid, broker)) return true;
+  if (role != ObjectRole::Administered) return false;
+  return EqualSid(sid, const_cast<BYTE*>(administrators)) || EqualSid(sid, trustedInstaller);
+}
+
+Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role) {
+  if (descriptor == nullptr || !IsValidSecurityDescriptor(descriptor)) return Malformed;
+  const Principals& principals = threadPrincipals();
+  if (!principals.ready) return Malformed;
+
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) || owner == nullptr || !IsValidSid(owner))
+    return UntrustedOwner;
+  if (!principals.contains(owner, role)) return UntrustedOwner;
+
+  BOOL present = FALSE;
+  BOOL daclDefaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted) || !present || dacl == nullptr ||
+      !IsValidAcl(dacl))
+    return BadDacl;
+  ACL_SIZE_INFORMATION sizes{};
+  if (!GetAclInformation(dacl, &sizes, sizeof sizes, AclSizeInformation)) return Malformed;
+  if (sizes.AceCount == 0) return Accepted;
+
+  GENERIC_MAPPING mapping{kFileGenericRead, kFileGenericWrite, kFileGenericExecute, kFileAllAccess};
+  const DWORD modifying = modifyingRights(role);
+  for (DWORD index = 0; index < sizes.AceCount; ++index) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, index, &raw) || raw == nullptr) return Malformed;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) return ForbiddenAce;
+    // Allow and deny ACEs share one layout: header, mask, then the SID from SidStart.
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    const auto sid = reinterpret_cast<PSID>(&ace->SidStart);
+    constexpr std::size_t kSidOffset = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+    if (header->AceSize < kSidOffset + 8) return Malformed;
+    const std::size_t sidRoom = header->AceSize - kSidOffset;
+    const std::size_t sidLength = 8 + 4 * static_cast<std::size_t>(reinterpret_cast<const BYTE*>(sid)[1]);
+    if (sidRoom < sidLength || !IsValidSid(sid)) return Malformed;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+
+    const bool appliesToObject = (header->AceFlags & INHERIT_ONLY_ACE) == 0;
+    const bool passedOn = role == ObjectRole::SealedDirectory &&
+                          (header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) != 0;
+    if (!appliesToObject && !passedOn) continue;
+    DWORD mask = ace->Mask;
+    MapGenericMask(&mask, &mapping);
+    if ((mask & ~kFileAllAccess) != 0) return ForbiddenAce;
+    if ((mask & modifying) != 0 && !principals.contains(sid, role)) return UntrustedWriter;
+  }
+  return Accepted;
+}
+
+}  // namespace QuenfoldMachineStorage
