@@ -61,10 +61,11 @@ TEST_F(Entry, PlayerTextFallsBackToMessageBoxWithoutStandardError) {
   EXPECT_NE(lines[0].find("\"type\":16"), std::string::npos);
 }
 
-TEST_F(Entry, OriginalRoadStopsAtFirstUnbuiltStepWithItsStage) {
-  auto result = run({});
-  EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_EQ(result.err, playerText("identity", "no OS error code"));
+TEST_F(Entry, ElevatedPlayerIsToldToOpenQuenfoldNormally) {
+  auto result = run({});  // the stand-in's default identity is the elevated player
+  EXPECT_EQ(result.exitCode, 2u);
+  EXPECT_EQ(result.err, "Open Quenfold normally as the signed-in player, without Run as administrator.\n");
+  EXPECT_EQ(result.err.size(), 78u);
 }
 
 TEST_F(Entry, StagingCopyIsSilent) {

@@ -26,6 +26,7 @@
 #include "launcher/NativeHost/uninstall/integratedpurge.h"
 #include "src/client/launcherfailure.h"
 #include "src/client/launcherhandle.h"
+#include "src/client/launcheridentity.h"
 
 namespace {
 using QuenfoldLauncher::require;

@@ -3,10 +3,6 @@
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
-namespace QuenfoldLauncherIdentity {
-void requireInteractiveUser() { throw NotBuilt("interactive user identity check"); }
-}  // namespace QuenfoldLauncherIdentity
-
 namespace QuenfoldLauncher {
 Handle verifyPublisher(const std::wstring&, Pins) { throw NotBuilt("publisher pinning"); }
 }  // namespace QuenfoldLauncher

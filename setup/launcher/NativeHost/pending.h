@@ -25,10 +25,6 @@ class NotBuilt : public std::runtime_error {
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
 
-namespace QuenfoldLauncherIdentity {
-void requireInteractiveUser();
-}
-
 namespace QuenfoldLauncher {
 Handle verifyPublisher(const std::wstring& path, QuenfoldPending::Pins pins);
 struct ReleasePolicy {};
