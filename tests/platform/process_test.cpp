@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/handles.h"
+#include "support/identity.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -139,5 +140,17 @@ TEST_F(MessageBox, RecordsTextAndTakesQueuedAnswers) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("\"text\":\"Remove?\""), std::string::npos);
   EXPECT_NE(lines[3].find("\"caption\":\"Quenfold\""), std::string::npos);
+}
+
+TEST_F(MessageBox, SessionZeroHasNoDesktopAndNeverBlocks) {
+  quenfold::testing::assumeIdentity("system");
+  std::filesystem::create_directories(machine() / "machine" / "answers");
+  std::ofstream(machine() / "machine" / "answers" / "messagebox") << "6\n";
+  EXPECT_EQ(MessageBoxW(nullptr, L"Nobody sees this", L"Quenfold", MB_ICONERROR), 0);
+  EXPECT_NE(GetLastError(), 0u);
+  auto lines = quenfold::testing::transcript(machine());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"seen\":false"), std::string::npos);
+  EXPECT_EQ(MessageBoxW(nullptr, L"Nobody sees this", L"Quenfold", MB_YESNO), 0) << "the queued answer stays queued";
 }
 }  // namespace
