@@ -5,6 +5,10 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "internal/security.h"
 
 namespace standin {
 
@@ -25,5 +29,28 @@ DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, A
 // one was given, else the parent's inheritable ACEs, as Windows does.
 DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirectory,
                             const SECURITY_ATTRIBUTES* attributes);
+
+// Objects whose descriptor GetSecurityInfo and SetSecurityInfo read and write through a
+// handle (services, pipes, registry keys implement it; files and directories are
+// handled by their host path).
+struct Securable {
+  virtual ~Securable() = default;
+  virtual bool securityTypeIs(SE_OBJECT_TYPE type) const = 0;
+  virtual GENERIC_MAPPING securityMapping() const = 0;
+  virtual bool securityContainer() const { return false; }
+  virtual DWORD readSecurity(sec::Descriptor& out) = 0;
+  virtual DWORD writeSecurity(const sec::Descriptor& descriptor) = 0;
+  // The parent's descriptor, which an unprotected DACL inherits from again.
+  virtual std::optional<sec::Descriptor> parentSecurity() { return std::nullopt; }
+};
+
+// The descriptor of a file or directory: its "trusted." attribute, or, for an object that
+// has none (made outside the stand-in's calls), what it would have inherited when made by
+// the system.
+sec::Descriptor pathDescriptor(const std::filesystem::path& hostPath, bool isDirectory);
+DWORD writePathDescriptor(const std::filesystem::path& hostPath, const sec::Descriptor& descriptor);
+
+// The securable view of a file or directory at a host path.
+std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory);
 
 }  // namespace standin
