@@ -14,6 +14,7 @@
 
 #include "internal/accounts.h"
 #include "internal/machine.h"
+#include "internal/machine_security.h"
 #include "internal/process_table.h"
 #include "internal/tokens.h"
 #include "internal/trust.h"
@@ -43,6 +44,8 @@ int create(const fs::path& root) {
     return 1;
   }
   standin::createAccounts(root);
+  setenv(standin::kMachineRootVariable, fs::absolute(root).c_str(), 1);
+  standin::secureFreshMachine(root);
 #ifdef STANDIN_DEVELOPMENT_PKI
   std::string reason;
   if (!standin::trust::installTrustStore(root, STANDIN_DEVELOPMENT_PKI, reason)) {
