@@ -27,6 +27,7 @@
 #include "src/client/launcherfailure.h"
 #include "src/client/launcherhandle.h"
 #include "src/client/launcheridentity.h"
+#include "src/client/launcherrelease.h"
 
 namespace {
 using QuenfoldLauncher::require;

@@ -23,9 +23,6 @@ bool hasWorld(const QuenfoldSetupArchive::Archive&) { throw NotBuilt("component 
 void requireArchive(const QuenfoldSetupArchive::Archive&, Scope) { throw NotBuilt("component rules"); }
 }  // namespace QuenfoldSetupComponents
 
-QuenfoldLauncher::ReleasePolicy setupReleasePolicy() { throw NotBuilt("Setup release policy"); }
-QuenfoldLauncher::ReleasePolicy launcherReleasePolicy() { throw NotBuilt("launcher release policy"); }
-
 namespace QuenfoldSetupStorage {
 std::wstring machineCacheBase() { throw NotBuilt("machine cache base"); }
 }  // namespace QuenfoldSetupStorage

@@ -16,6 +16,7 @@
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "src/client/launcherhandle.h"
+#include "src/client/launcherrelease.h"
 
 namespace QuenfoldPending {
 class NotBuilt : public std::runtime_error {
@@ -27,7 +28,6 @@ using Pins = std::span<const std::string_view>;
 
 namespace QuenfoldLauncher {
 Handle verifyPublisher(const std::wstring& path, QuenfoldPending::Pins pins);
-struct ReleasePolicy {};
 }  // namespace QuenfoldLauncher
 
 std::wstring imagePath();
@@ -48,9 +48,6 @@ bool hasWorld(const QuenfoldSetupArchive::Archive& archive);
 enum class Scope { Base };
 void requireArchive(const QuenfoldSetupArchive::Archive& archive, Scope scope);
 }  // namespace QuenfoldSetupComponents
-
-QuenfoldLauncher::ReleasePolicy setupReleasePolicy();
-QuenfoldLauncher::ReleasePolicy launcherReleasePolicy();
 
 namespace QuenfoldSetupStorage {
 std::wstring machineCacheBase();

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <charconv>
+#include <functional>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -158,6 +160,271 @@ void validateReleaseTimestamp(const std::string& text) {
     const std::string fraction = match[7].str();
     require(fraction.find_first_of("123456789") != std::string::npos);
   }
+}
+
+ReleasePolicy::ReleasePolicy(ReleasePolicy&& other) noexcept
+    : channel(std::move(other.channel)),
+      launcherVersion(std::exchange(other.launcherVersion, {})),
+      minimumSequence(std::exchange(other.minimumSequence, 0)),
+      keys(std::move(other.keys)) {
+  other.channel.clear();
+  other.keys.clear();
+}
+
+ReleasePolicy& ReleasePolicy::operator=(ReleasePolicy&& other) noexcept {
+  if (this != &other) {
+    channel = std::move(other.channel);
+    launcherVersion = std::exchange(other.launcherVersion, {});
+    minimumSequence = std::exchange(other.minimumSequence, 0);
+    keys = std::move(other.keys);
+    other.channel.clear();
+    other.keys.clear();
+  }
+  return *this;
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
+};
+struct BignumFree {
+  void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct OpensslFree {
+  void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+};
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+constexpr std::size_t kMaxKeyBytes = 4096;
+constexpr std::size_t kMaxDepth = 12;
+constexpr std::size_t kMaxFiles = 100000;
+constexpr std::size_t kMaxDeletes = 100000;
+constexpr std::uint64_t kMaxFileSize = 17179869184ULL;     // 16 GiB
+constexpr std::uint64_t kMaxReleaseSize = 274877906944ULL;  // 256 GiB
+
+bool lowerHexDigest(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool endsWithExe(const std::string& lowerPath) { return lowerPath.ends_with(".exe"); }
+
+using PathSet = std::set<std::string, std::less<>>;
+
+// Whether a folder of the path (its text before one of its '/') is itself in the set.
+bool folderIn(std::string_view path, const PathSet& paths) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (paths.contains(path.substr(0, slash))) return true;
+  return false;
+}
+
+// Builds the manifest's value from the parser's events, bounding the nesting depth and
+// refusing a repeated key in any object. Depth is the number of containers open around an
+// event: 0 for the start of the top-level value, and for a container's end the depth of its
+// start. The library's own callback parser applies the same rules but rescans a container
+// each time one of its elements ends, which is quadratic in the length of "files"; this
+// builder keeps every step constant.
+class ManifestBuilder {
+ public:
+  using json = nlohmann::json;
+
+  json take() { return std::move(root_); }
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
+  bool string(json::string_t& v) { return value(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return value(json(json::binary_t(std::move(v)))); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(place(json::object()));
+    return true;
+  }
+  bool key(json::string_t& name) {
+    requireDepth(open_.size());
+    json& object = *open_.back();
+    require(!object.contains(name));
+    slot_ = &object[name];
+    return true;
+  }
+  bool end_object() {
+    requireDepth(open_.size() - 1);
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(place(json::array()));
+    return true;
+  }
+  bool end_array() {
+    requireDepth(open_.size() - 1);
+    open_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& failure) {
+    throw failure;
+  }
+
+ private:
+  static void requireDepth(std::size_t depth) { require(depth <= kMaxDepth); }
+
+  bool value(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  // Stores a value where the parser is, after checking its depth; returns where it went.
+  json* place(json&& v) {
+    requireDepth(open_.size());
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(v));
+      return &container.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  json root_;
+  std::vector<json*> open_;  // the containers open around the parser, innermost last
+  json* slot_ = nullptr;     // the member named by the last key
+};
+
+// Parses strictly: one value and only white space after it, no comments.
+nlohmann::json parseManifest(ReleaseBytes manifest) {
+  ManifestBuilder builder;
+  nlohmann::json::sax_parse(manifest.begin(), manifest.end(), &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  return builder.take();
+}
+
+}  // namespace
+
+void verifyReleaseSignature(ReleaseBytes manifest, ReleaseBytes signature, const ReleaseKey& key) {
+  require(!key.revoked && !key.publicKey.empty() && key.publicKey.size() <= kMaxKeyBytes &&
+          signature.size() == kReleaseSignatureBytes);
+
+  const unsigned char* cursor = key.publicKey.data();
+  std::unique_ptr<EVP_PKEY, PkeyFree> publicKey(
+      d2i_PUBKEY(nullptr, &cursor, static_cast<long>(key.publicKey.size())));
+  char group[80] = {};
+  std::size_t groupLength = 0;
+  require(publicKey != nullptr && cursor == key.publicKey.data() + key.publicKey.size() &&
+          EVP_PKEY_is_a(publicKey.get(), "EC") == 1 &&
+          EVP_PKEY_get_group_name(publicKey.get(), group, sizeof(group), &groupLength) == 1 &&
+          std::string_view(group, groupLength) == "prime256v1");
+
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> ecdsa(ECDSA_SIG_new());
+  std::unique_ptr<BIGNUM, BignumFree> r(BN_bin2bn(signature.data(), 32, nullptr));
+  std::unique_ptr<BIGNUM, BignumFree> s(BN_bin2bn(signature.data() + 32, 32, nullptr));
+  require(ecdsa != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(ecdsa.get(), r.get(), s.get()) == 1);
+  r.release();  // owned by the signature object now
+  s.release();
+
+  const int length = i2d_ECDSA_SIG(ecdsa.get(), nullptr);
+  require(length >= 1);
+
+  std::unique_ptr<unsigned char, OpensslFree> der(static_cast<unsigned char*>(OPENSSL_malloc(length)));
+  if (der == nullptr) throw std::bad_alloc();
+  unsigned char* out = der.get();
+  require(i2d_ECDSA_SIG(ecdsa.get(), &out) == length);
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (context == nullptr) throw std::bad_alloc();
+  require(EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, publicKey.get()) == 1 &&
+          EVP_DigestVerify(context.get(), der.get(), static_cast<std::size_t>(length), manifest.data(),
+                           manifest.size()) == 1);
+}
+
+VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, const ReleasePolicy& policy) {
+  require(!manifest.empty() && manifest.size() <= kReleaseManifestMaxBytes &&
+          signature.size() == kReleaseSignatureBytes);
+
+  const nlohmann::json root = parseManifest(manifest);
+  releaseFields(root, {"schemaVersion", "channel", "releaseVersion", "buildId", "releaseSequence", "createdAt",
+                       "minimumLauncherVersion", "entrypoint", "keyId", "files", "delete"});
+
+  const auto key = policy.keys.find(root["keyId"].get<std::string>());
+  require(key != policy.keys.end());
+  verifyReleaseSignature(manifest, signature, key->second);
+
+  const std::int64_t sequence = releaseInteger(root["releaseSequence"]);
+  const std::int64_t schema = releaseInteger(root["schemaVersion"]);
+  require(schema == 1 && root["channel"].get<std::string>() == policy.channel && sequence > 0 &&
+          sequence >= policy.minimumSequence);
+
+  releaseVersion(root["releaseVersion"].get<std::string>());
+  require(releaseVersion(root["minimumLauncherVersion"].get<std::string>()) <= policy.launcherVersion);
+  validateReleaseTimestamp(root["createdAt"].get<std::string>());
+
+  const std::regex buildIdPattern("[A-Za-z0-9][A-Za-z0-9._-]{0,79}", std::regex::ECMAScript);
+  const auto buildId = root["buildId"].get<std::string>();
+  require(std::regex_match(buildId, buildIdPattern));
+
+  VerifiedRelease release;
+  release.entrypoint = root["entrypoint"].get<std::string>();
+  release.buildId = buildId;
+  release.releaseSequence = sequence;
+  validateReleasePath(release.entrypoint);
+
+  const auto& files = root["files"];
+  const auto& deletes = root["delete"];
+  require(files.is_array() && !files.empty() && files.size() <= kMaxFiles && deletes.is_array() &&
+          deletes.size() <= kMaxDeletes);
+
+  PathSet lowerFiles;
+  std::uint64_t total = 0;
+  bool entrypointFound = false;
+  release.files.reserve(files.size());
+  for (const auto& file : files) {
+    releaseFields(file, {"path", "size", "sha256", "critical"});
+    auto path = file["path"].get<std::string>();
+    const std::int64_t size = releaseInteger(file["size"]);
+    auto sha256 = file["sha256"].get<std::string>();
+    const bool critical = file["critical"].get<bool>();
+    validateReleasePath(path);
+
+    auto lower = lowerAscii(path);
+    const bool exe = endsWithExe(lower);
+    require(lowerFiles.insert(std::move(lower)).second && static_cast<std::uint64_t>(size) <= kMaxFileSize &&
+            lowerHexDigest(sha256));
+    total += static_cast<std::uint64_t>(size);
+    require(total <= kMaxReleaseSize);
+
+    if (path == release.entrypoint && critical && exe) entrypointFound = true;
+    release.files.push_back(ReleaseFile{std::move(path), size, std::move(sha256), critical});
+  }
+  require(entrypointFound);
+
+  // No file path may also be a folder of another file.
+  for (const auto& lower : lowerFiles) require(!folderIn(lower, lowerFiles));
+
+  // A delete path names neither a file, nor a folder holding one, nor anything below one.
+  PathSet lowerDeletes;
+  for (const auto& entry : deletes) {
+    const auto path = entry.get<std::string>();
+    validateReleasePath(path);
+    auto lower = lowerAscii(path);
+    require(lowerDeletes.insert(lower).second);
+    const std::string folder = lower + '/';
+    const auto below = lowerFiles.lower_bound(folder);
+    require(!lowerFiles.contains(lower) && (below == lowerFiles.end() || !below->starts_with(folder)) &&
+            !folderIn(lower, lowerFiles));
+  }
+  return release;
 }
 
 }  // namespace QuenfoldLauncher
