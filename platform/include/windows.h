@@ -14,3 +14,5 @@
 #include "standin/resources.h"
 #include "standin/security.h"
 #include "standin/trust.h"
+#include "standin/overlapped.h"
+#include "standin/pipes.h"
