@@ -16,3 +16,4 @@
 #include "standin/trust.h"
 #include "standin/overlapped.h"
 #include "standin/pipes.h"
+#include "standin/files.h"

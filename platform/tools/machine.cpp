@@ -32,13 +32,28 @@ int usage() {
   return 64;
 }
 
+// The player account every fresh machine has; its profile folders are made here.
+constexpr const char* kPlayer = "player";
+
+// The folders a fresh Windows installation has on drive C:.
+void createFolders(const fs::path& drive, std::error_code& error) {
+  const std::string profile = std::string("Users/") + kPlayer;
+  for (const std::string& folder :
+       {std::string("Program Files"), std::string("Windows/System32"), std::string("ProgramData"), profile,
+        profile + "/Downloads", profile + "/AppData/Local", profile + "/AppData/Roaming"}) {
+    fs::create_directories(drive / folder, error);
+    if (error) return;
+  }
+}
+
 int create(const fs::path& root) {
   std::error_code error;
   if (fs::exists(root / "machine", error)) {
     std::fprintf(stderr, "standin-machine: %s already holds a machine\n", root.c_str());
     return 1;
   }
-  for (const char* dir : {"c", "machine"}) fs::create_directories(root / dir, error);
+  for (const char* dir : {"c", "machine", "machine/settings"}) fs::create_directories(root / dir, error);
+  if (!error) createFolders(root / "c", error);
   if (error) {
     std::fprintf(stderr, "standin-machine: cannot create %s: %s\n", root.c_str(), error.message().c_str());
     return 1;

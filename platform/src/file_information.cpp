@@ -1,0 +1,167 @@
+// SetFileInformationByHandle: renames and delete dispositions act on the object the
+// handle names, wherever it is now.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "internal/files.h"
+#include "internal/paths.h"
+#include "internal/unicode.h"
+
+namespace standin {
+namespace {
+
+bool directoryEmpty(int fd) {
+  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return true;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return true;
+  }
+  bool empty = true;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
+}
+
+DWORD setDisposition(FileObject& file, bool remove) {
+  if ((file.granted & DELETE) == 0) return ERROR_ACCESS_DENIED;
+  if (file.isStream()) {
+    // A named stream goes at once; nothing else keeps it.
+    if (remove && fremovexattr(file.fd, file.streamAttribute.c_str()) != 0 && errno != ENODATA)
+      return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  }
+  if (remove) {
+    struct stat info;
+    if (fstat(file.fd, &info) != 0) return ERROR_GEN_FAILURE;
+    if (file.directory && !file.reparsePoint && !directoryEmpty(file.fd)) return ERROR_DIR_NOT_EMPTY;
+    // A mapped image cannot be deleted, only renamed.
+    if (S_ISREG(info.st_mode) && runningImage(info.st_dev, info.st_ino)) return ERROR_ACCESS_DENIED;
+  }
+  file.lock->setDeletePending(remove);
+  return ERROR_SUCCESS;
+}
+
+std::string parentOf(const std::string& host) {
+  auto slash = host.find_last_of('/');
+  return slash == 0 ? std::string("/") : host.substr(0, slash);
+}
+
+DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
+  if ((file.granted & DELETE) == 0 || file.isStream()) return ERROR_ACCESS_DENIED;
+  if (info == nullptr || size < offsetof(FILE_RENAME_INFO, FileName)) return ERROR_INVALID_PARAMETER;
+  if (info->RootDirectory != nullptr) return ERROR_INVALID_PARAMETER;
+  if (info->FileNameLength == 0 || info->FileNameLength % sizeof(WCHAR) != 0 ||
+      offsetof(FILE_RENAME_INFO, FileName) + info->FileNameLength > size)
+    return ERROR_INVALID_PARAMETER;
+  std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+  while (!name.empty() && name.back() == L'\0') name.pop_back();
+
+  WindowsPath target;
+  if (DWORD error = parseWindowsPath(name, target); error != ERROR_SUCCESS) return error;
+  if (target.parts.empty()) return ERROR_ACCESS_DENIED;
+  ResolvedPath resolved;
+  if (DWORD error = resolvePath(target, false, resolved); error != ERROR_SUCCESS) return error;
+  std::string source = file.hostPath();
+  if (source.empty()) return ERROR_FILE_NOT_FOUND;
+  if (file.lock->deletePending()) return ERROR_ACCESS_DENIED;
+
+  struct stat own;
+  if (fstat(file.fd, &own) != 0) return ERROR_GEN_FAILURE;
+  std::string folder = parentOf(resolved.host.string());
+  struct stat folderInfo;
+  if (::stat(folder.c_str(), &folderInfo) != 0) return ERROR_PATH_NOT_FOUND;
+  if (folderInfo.st_dev != own.st_dev) return ERROR_NOT_SAME_DEVICE;
+  // The new name is spelled as asked, also when only its case changes.
+  std::string destination = folder + (folder.back() == '/' ? "" : "/") + toUtf8(target.parts.back());
+
+  bool replacing = false;
+  ObjectKey replaced;
+  if (resolved.exists) {
+    std::string existing = resolved.host.string();
+    struct stat other;
+    if (lstat(existing.c_str(), &other) != 0) return ERROR_ACCESS_DENIED;
+    bool sameObject = other.st_dev == own.st_dev && other.st_ino == own.st_ino;
+    if (sameObject) {
+      if (existing != source) {
+        // Another hard link of the same file: Windows treats it as an existing target.
+        if (!info->ReplaceIfExists) return ERROR_ALREADY_EXISTS;
+      }
+    } else {
+      if (!info->ReplaceIfExists) return ERROR_ALREADY_EXISTS;
+      if (S_ISDIR(other.st_mode)) return ERROR_ACCESS_DENIED;
+      int fd = ::open(existing.c_str(), (S_ISLNK(other.st_mode) ? O_PATH : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return ERROR_ACCESS_DENIED;
+      replaced = identityOf(fd, other);
+      ::close(fd);
+      if (objectOpen(replaced) || (S_ISREG(other.st_mode) && runningImage(other.st_dev, other.st_ino)))
+        return ERROR_ACCESS_DENIED;
+      ACCESS_MASK granted = 0;
+      if (DWORD error = accessCheckPath(existing, false, DELETE, false, kFileMapping, granted); error != ERROR_SUCCESS)
+        return error;
+      replacing = true;
+      destination = existing;
+    }
+  } else {
+    ACCESS_MASK granted = 0;
+    if (DWORD error = accessCheckPath(folder, true, file.directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false,
+                                      kFileMapping, granted);
+        error != ERROR_SUCCESS)
+      return error;
+  }
+  if (file.directory && !file.reparsePoint && openBelow(source)) return ERROR_ACCESS_DENIED;
+  if (destination == source) return ERROR_SUCCESS;
+  unsigned flags = replacing ? 0 : RENAME_NOREPLACE;
+  if (resolved.exists && !replacing) flags = 0;  // the same object under another spelling
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), flags) != 0) {
+    switch (errno) {
+      case EEXIST: return ERROR_ALREADY_EXISTS;
+      case EXDEV: return ERROR_NOT_SAME_DEVICE;
+      case ENOENT: return ERROR_PATH_NOT_FOUND;
+      default: return ERROR_ACCESS_DENIED;
+    }
+  }
+  if (replacing) ::unlink(lockPathOf(replaced).c_str());
+  return ERROR_SUCCESS;
+}
+}  // namespace
+}  // namespace standin
+
+extern "C" BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                                  LPVOID lpFileInformation, DWORD dwBufferSize) {
+  auto file = standin::lookupFile(hFile);
+  if (!file) return FALSE;
+  DWORD error;
+  switch (FileInformationClass) {
+    case FileRenameInfo:
+      error = standin::renameObject(*file, static_cast<const FILE_RENAME_INFO*>(lpFileInformation), dwBufferSize);
+      break;
+    case FileDispositionInfo:
+      if (lpFileInformation == nullptr || dwBufferSize < sizeof(FILE_DISPOSITION_INFO)) {
+        error = ERROR_INVALID_PARAMETER;
+      } else {
+        error = standin::setDisposition(*file, static_cast<const FILE_DISPOSITION_INFO*>(lpFileInformation)->DeleteFile);
+      }
+      break;
+    default: error = ERROR_INVALID_PARAMETER; break;
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}

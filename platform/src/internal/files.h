@@ -1,0 +1,54 @@
+// File and directory handles: what CreateFileW returns. Other families (security,
+// images, trust) read the object behind a handle through FileObject: its descriptor,
+// its identity and where it is now.
+#pragma once
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/handles.h"
+#include "internal/object_security.h"
+#include "internal/sharing.h"
+
+namespace standin {
+
+// The generic mapping of files and directories.
+inline constexpr GenericMapping kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                             FILE_ALL_ACCESS};
+
+struct FileObject : Object {
+  int fd = -1;                  // O_PATH for a reparse point opened as itself
+  bool directory = false;
+  bool reparsePoint = false;    // the symbolic link itself was opened
+  bool deleteOnClose = false;
+  ACCESS_MASK granted = 0;
+  ObjectKey key;
+  std::unique_ptr<ObjectLock> lock;
+  // A named stream: its extended attribute and contents, written through on every write.
+  std::string streamAttribute;
+  std::string streamData;
+  std::uint64_t streamPosition = 0;
+
+  ~FileObject() override;
+  ObjectKind kind() const override { return directory ? ObjectKind::Directory : ObjectKind::File; }
+  DWORD read(void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped) override;
+  DWORD write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped) override;
+  // The host path the object has now (it follows renames); empty once it is deleted.
+  std::string hostPath() const;
+  bool isStream() const { return !streamAttribute.empty(); }
+};
+
+// The file object a handle names; null with ERROR_INVALID_HANDLE otherwise.
+std::shared_ptr<FileObject> lookupFile(HANDLE handle);
+
+// Identity of an open object: device, inode and the inode's generation.
+ObjectKey identityOf(int fd, const struct stat& info);
+DWORD volumeSerialOf(dev_t device);
+FILETIME fileTimeOf(const struct timespec& time);
+
+// The extended attribute that holds a named stream ("user.standin.stream." + name).
+std::string streamAttributeOf(const std::wstring& name);
+
+}  // namespace standin
