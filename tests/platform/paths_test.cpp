@@ -137,10 +137,12 @@ TEST_F(Paths, ImageUnderDriveCHasItsCPath) {
   ASSERT_GT(n, 0);
   fs::create_directories(drive() / "Program Files" / "Tools");
   fs::copy_file(std::string(self, static_cast<std::size_t>(n)), drive() / "Program Files" / "Tools" / "probe.exe");
+  quenfold::testing::RunOptions options;
+  options.environment["STANDIN_MODULE_PROBE"] = machine().string();
   auto result = quenfold::testing::runInMachine(
       machine(),
       {(drive() / "Program Files" / "Tools" / "probe.exe").string(), "--gtest_filter=Paths.ImageUnderDriveCHasItsCPath"},
-      {{{"STANDIN_MODULE_PROBE", machine().string()}}});
+      options);
   EXPECT_NE(result.out.find("IMAGE=C:\\Program Files\\Tools\\probe.exe\n"), std::string::npos) << result.out;
 }
 
