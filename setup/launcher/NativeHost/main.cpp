@@ -18,7 +18,9 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/pending.h"
+#include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"
+#include "launcher/NativeHost/setupcomponents.h"
 #include "launcher/NativeHost/setupfailurereport.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
@@ -47,6 +49,17 @@ void prepareNativeEnvironment() {
   require(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 0);
 }
 
+// The payload archive in this executable's own resource. The module is the process's own
+// image, so the locked view stays valid for the life of the process.
+QuenfoldSetupArchive::Bytes resource() {
+  HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(201), RT_RCDATA);
+  require(info != nullptr);
+  HGLOBAL loaded = LoadResource(nullptr, info);
+  const DWORD size = SizeofResource(nullptr, info);
+  require(loaded != nullptr && size >= QuenfoldSetupArchive::kMinimumBytes && size <= QuenfoldSetupArchive::kMaximumBytes);
+  return {static_cast<const std::uint8_t*>(LockResource(loaded)), size};
+}
+
 // The failure frame carries a positive system-category code, anything else 31.
 std::uint32_t frameCode(const std::exception& failure) {
   if (auto* system = dynamic_cast<const std::system_error*>(&failure))
@@ -62,7 +75,7 @@ QuenfoldSetupMaintenance::Result maintenanceEngine(Mode mode, HANDLE parent, Pin
     return QuenfoldLot1Phase::runApproved(mode, setupPolicy, pins, parent);
   }
   require(mode == Mode::Install || mode == Mode::Uninstall);
-  const auto bytes = QuenfoldSetupArchive::resource();
+  const auto bytes = resource();
   const auto archive = QuenfoldSetupArchive::inspect(bytes);
   QuenfoldSetupComponents::requireArchive(archive, QuenfoldSetupComponents::Scope::Base);
   const auto setupPolicy = setupReleasePolicy();
@@ -79,7 +92,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
   stage = L"staging-connect";
   auto channel = QuenfoldSetupBootstrap::stagingConnect(invocation, ownImage, pins);
   stage = L"archive";
-  const auto archive = QuenfoldSetupArchive::inspect(QuenfoldSetupArchive::resource());
+  const auto archive = QuenfoldSetupArchive::inspect(resource());
   const Extraction extraction = extract(lease, archive, channel, stage);
   stage = L"publish-and-wait-ack";
   channel.publishAndWaitAck(extraction.cache);
@@ -92,7 +105,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
     if (invocation.mode == 1) {
       stage = L"provision-files";
       const auto setupPolicy = setupReleasePolicy();
-      if (QuenfoldSetupComponents::hasWorld(archive)) {
+      if (QuenfoldSetupComponents::hasWorld(archive.entries)) {
         // The world's services need the installation, and the installation the second pass.
         const auto launcherPolicy = launcherReleasePolicy();
         QuenfoldSetupInstallation::provision(extraction, archive, launcherPolicy, pins, setupPolicy);
@@ -120,7 +133,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
 int originalRoad(const QuenfoldSetupBootstrap::Invocation& invocation, const std::wstring& image, HANDLE ownImage, Pins pins,
                  Lease& lease, int argc, wchar_t** argv, const wchar_t*& stage) {
   stage = L"archive";
-  const auto archive = QuenfoldSetupArchive::inspect(QuenfoldSetupArchive::resource());
+  const auto archive = QuenfoldSetupArchive::inspect(resource());
   stage = L"elevation-and-connect";
   auto attempt = std::make_shared<QuenfoldSetupBootstrap::ProvisionAttempt>();
   attempt->channel = std::make_unique<QuenfoldSetupBootstrap::Channel>(

@@ -13,16 +13,6 @@ namespace QuenfoldSetupMaintenance::Detail {
 void role(HANDLE, std::wstring_view) { throw NotBuilt("version resource product name check"); }
 }  // namespace QuenfoldSetupMaintenance::Detail
 
-namespace QuenfoldSetupArchive {
-std::span<const std::uint8_t> resource() { throw NotBuilt("payload archive resource"); }
-Archive inspect(std::span<const std::uint8_t>) { throw NotBuilt("payload archive inspection"); }
-}  // namespace QuenfoldSetupArchive
-
-namespace QuenfoldSetupComponents {
-bool hasWorld(const QuenfoldSetupArchive::Archive&) { throw NotBuilt("component rules"); }
-void requireArchive(const QuenfoldSetupArchive::Archive&, Scope) { throw NotBuilt("component rules"); }
-}  // namespace QuenfoldSetupComponents
-
 namespace QuenfoldSetupStorage {
 std::wstring machineCacheBase() { throw NotBuilt("machine cache base"); }
 }  // namespace QuenfoldSetupStorage

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
@@ -36,18 +37,6 @@ namespace QuenfoldSetupMaintenance::Detail {
 // Requires the product name in the version resource of the open image.
 void role(HANDLE image, std::wstring_view productName);
 }  // namespace QuenfoldSetupMaintenance::Detail
-
-namespace QuenfoldSetupArchive {
-struct Archive {};
-std::span<const std::uint8_t> resource();
-Archive inspect(std::span<const std::uint8_t> bytes);
-}  // namespace QuenfoldSetupArchive
-
-namespace QuenfoldSetupComponents {
-bool hasWorld(const QuenfoldSetupArchive::Archive& archive);
-enum class Scope { Base };
-void requireArchive(const QuenfoldSetupArchive::Archive& archive, Scope scope);
-}  // namespace QuenfoldSetupComponents
 
 namespace QuenfoldSetupStorage {
 std::wstring machineCacheBase();
