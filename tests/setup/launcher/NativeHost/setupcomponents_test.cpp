@@ -142,15 +142,10 @@ TEST(ComponentArchive, HasWorldComparesTheManifestNameExactly) {
   EXPECT_FALSE(QuenfoldSetupComponents::hasWorld(QuenfoldSetupArchive::inspect(byteView(bytes)).entries));
 }
 
-TEST(ComponentPolicies, PrefixTheChannelAndKeepTheRest) {
-  QuenfoldLauncher::ReleasePolicy base;
-  base.channel = "closed-pilot";
-  base.launcherVersion = {1, 1, 0};
-  base.minimumSequence = 1;
-  base.keys["pilot-1"] = {{1, 2, 3}, false};
-  base.keys["pilot-2"] = {{4, 5}, false};
+TEST(ComponentPolicies, PrefixTheSetupPolicysChannelAndKeepTheRest) {
+  const auto base = setupReleasePolicy();
   const auto world = QuenfoldSetupComponents::worldPolicy(base);
-  const auto tools = QuenfoldSetupComponents::toolsPolicy(base);
+  const auto tools = QuenfoldSetupComponents::toolsPolicy(setupReleasePolicy());
   EXPECT_EQ(world.channel, "world-closed-pilot");
   EXPECT_EQ(tools.channel, "tools-closed-pilot");
   for (const auto* policy : {&world, &tools}) {
@@ -159,6 +154,7 @@ TEST(ComponentPolicies, PrefixTheChannelAndKeepTheRest) {
     ASSERT_EQ(policy->keys.size(), 2u);
     EXPECT_EQ(policy->keys.at("pilot-1").publicKey, base.keys.at("pilot-1").publicKey);
     EXPECT_EQ(policy->keys.at("pilot-2").publicKey, base.keys.at("pilot-2").publicKey);
+    EXPECT_FALSE(policy->keys.at("pilot-1").revoked);
   }
   EXPECT_EQ(base.channel, "closed-pilot");
 }
