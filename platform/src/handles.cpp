@@ -30,11 +30,6 @@ DWORD Object::write(const void*, DWORD, DWORD& done, OVERLAPPED*) {
   return ERROR_INVALID_FUNCTION;
 }
 
-DWORD Object::readAt(std::uint64_t, void*, DWORD, DWORD& done) {
-  done = 0;
-  return ERROR_INVALID_FUNCTION;
-}
-
 HANDLE insertHandle(std::shared_ptr<Object> object, ACCESS_MASK access, bool inherit) {
   auto& t = table();
   std::lock_guard guard(t.lock);

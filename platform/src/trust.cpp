@@ -15,7 +15,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "internal/certificates.h"
+#include "internal/files.h"
 #include "internal/handles.h"
 #include "internal/image_format.h"
 #include "internal/machine.h"
@@ -404,22 +409,32 @@ LONG closeState(WINTRUST_DATA& data) {
 }
 }  // namespace
 
-DWORD readImage(HANDLE file, std::vector<unsigned char>& content) {
-  ACCESS_MASK access = 0;
-  auto object = lookupHandle(file, &access);
-  if (!object) return ERROR_INVALID_HANDLE;
-  if (object->kind() != ObjectKind::File) return ERROR_INVALID_FUNCTION;
-  if ((access & (0x0001 /* FILE_READ_DATA */ | GENERIC_READ | GENERIC_ALL)) == 0) return ERROR_ACCESS_DENIED;
+DWORD readImage(HANDLE handle, std::vector<unsigned char>& content) {
   content.clear();
-  std::vector<unsigned char> chunk(1 << 20);
-  for (;;) {
-    DWORD done = 0;
-    const DWORD code = object->readAt(content.size(), chunk.data(), static_cast<DWORD>(chunk.size()), done);
-    if (code != ERROR_SUCCESS && code != ERROR_HANDLE_EOF) return code;
-    if (done == 0) return ERROR_SUCCESS;
-    if (content.size() + done > kMaximumImage) return ERROR_NOT_ENOUGH_MEMORY;
-    content.insert(content.end(), chunk.begin(), chunk.begin() + done);
+  auto file = lookupFile(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  if (file->directory) return ERROR_INVALID_FUNCTION;
+  if ((file->granted & FILE_READ_DATA) == 0) return ERROR_ACCESS_DENIED;
+  if (file->reparsePoint) return ERROR_SUCCESS;  // a link opened as itself has no content
+  if (file->isStream()) {
+    if (file->streamData.size() > kMaximumImage) return ERROR_NOT_ENOUGH_MEMORY;
+    content.assign(file->streamData.begin(), file->streamData.end());
+    return ERROR_SUCCESS;
   }
+  struct stat info{};
+  if (fstat(file->fd, &info) != 0) return ERROR_GEN_FAILURE;
+  if (static_cast<std::uint64_t>(info.st_size) > kMaximumImage) return ERROR_NOT_ENOUGH_MEMORY;
+  content.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = pread(file->fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ERROR_GEN_FAILURE;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  content.resize(done);
+  return ERROR_SUCCESS;
 }
 
 std::size_t signedLength(const std::vector<unsigned char>& image) {
@@ -471,11 +486,17 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID argument) {
   if (data->dwUnionChoice == WTD_CHOICE_FILE && data->pFile != nullptr) {
     const WINTRUST_FILE_INFO& file = *data->pFile;
     Bytes image;
-    HRESULT read = E_NOTIMPL;
+    DWORD code = ERROR_SUCCESS;
     if (file.hFile != nullptr && file.hFile != INVALID_HANDLE_VALUE) {
-      const DWORD code = readImage(file.hFile, image);
-      read = code == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(code);
+      code = readImage(file.hFile, image);
+    } else if (file.pcwszFilePath != nullptr) {
+      HANDLE opened = CreateFileW(file.pcwszFilePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      code = opened == INVALID_HANDLE_VALUE ? GetLastError() : readImage(opened, image);
+      if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+    } else {
+      code = ERROR_INVALID_PARAMETER;
     }
+    const HRESULT read = code == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(code);
     if (read == S_OK) {
       evidence = verifyImage(image, *data);
     } else {

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <mscat.h>
@@ -17,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/handles.h"
 #include "internal/trust.h"
 #include "support/machine_fixture.h"
 #include "support/signing.h"
@@ -26,24 +23,8 @@ namespace fs = std::filesystem;
 using quenfold::testing::SignOptions;
 
 namespace {
-// An open file of the test process: the reader the trust family uses, over a Linux file.
-struct TestFile : standin::Object {
-  int fd;
-  explicit TestFile(int d) : fd(d) {}
-  ~TestFile() override { ::close(fd); }
-  standin::ObjectKind kind() const override { return standin::ObjectKind::File; }
-  DWORD readAt(std::uint64_t offset, void* buffer, DWORD size, DWORD& done) override {
-    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    done = n > 0 ? static_cast<DWORD>(n) : 0;
-    return n < 0 ? ERROR_READ_FAULT_FOR_TEST : ERROR_SUCCESS;
-  }
-  static constexpr DWORD ERROR_READ_FAULT_FOR_TEST = 30;
-};
-
-HANDLE openForTest(const fs::path& path, ACCESS_MASK access = GENERIC_READ) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return INVALID_HANDLE_VALUE;
-  return standin::insertHandle(std::make_shared<TestFile>(fd), access);
+HANDLE openForTest(ACCESS_MASK access = GENERIC_READ) {
+  return CreateFileW(L"C:\\image.exe", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 std::vector<unsigned char> readAll(const fs::path& path) {
@@ -106,7 +87,7 @@ class Trust : public quenfold::testing::MachineTest {
     writeAll(image_, bytes);
   }
   LONG verify(DWORD revocation = WTD_REVOKE_WHOLECHAIN) {
-    HANDLE handle = openForTest(image_);
+    HANDLE handle = openForTest();
     Verification v(image_, handle, revocation);
     v.close();
     CloseHandle(handle);
@@ -187,7 +168,7 @@ TEST_F(Trust, RevocationIsCheckedOnlyWhenAsked) {
 
 TEST_F(Trust, ProviderDataNamesSignerChainAndTimestamp) {
   quenfold::testing::signImage(image_, "publisher");
-  HANDLE handle = openForTest(image_);
+  HANDLE handle = openForTest();
   Verification v(image_, handle);
   ASSERT_EQ(v.result, 0);
   EXPECT_EQ(standin::trust::openStates(), 1u);
@@ -237,7 +218,7 @@ TEST_F(Trust, ProviderDataNamesSignerChainAndTimestamp) {
 
 TEST_F(Trust, UnstampedSignatureHasNoCounterSigner) {
   quenfold::testing::signImage(image_, "publisher", SignOptions{false, ""});
-  HANDLE handle = openForTest(image_);
+  HANDLE handle = openForTest();
   Verification v(image_, handle);
   ASSERT_EQ(v.result, 0);
   CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(WTHelperProvDataFromStateData(v.data.hWVTStateData), 0, FALSE, 0);
@@ -249,7 +230,7 @@ TEST_F(Trust, UnstampedSignatureHasNoCounterSigner) {
 }
 
 TEST_F(Trust, StateIsKeptOnFailureAndClosedOnlyOnce) {
-  HANDLE handle = openForTest(image_);
+  HANDLE handle = openForTest();
   Verification v(image_, handle);
   EXPECT_EQ(v.result, TRUST_E_NOSIGNATURE);
   ASSERT_NE(v.data.hWVTStateData, nullptr);
@@ -266,7 +247,7 @@ TEST_F(Trust, StateIsKeptOnFailureAndClosedOnlyOnce) {
 
 TEST_F(Trust, RefusesUnknownActionsSubjectsAndHandles) {
   quenfold::testing::signImage(image_, "publisher");
-  HANDLE handle = openForTest(image_);
+  HANDLE handle = openForTest();
   Verification v(image_, handle);
   v.close();
 
@@ -275,7 +256,7 @@ TEST_F(Trust, RefusesUnknownActionsSubjectsAndHandles) {
   v.data.dwStateAction = WTD_STATEACTION_IGNORE;
   EXPECT_EQ(WinVerifyTrust(nullptr, &other, &v.data), TRUST_E_PROVIDER_UNKNOWN);
 
-  HANDLE writeOnly = openForTest(image_, GENERIC_WRITE);
+  HANDLE writeOnly = openForTest(GENERIC_WRITE);
   v.file.hFile = writeOnly;
   EXPECT_EQ(WinVerifyTrust(nullptr, &v.action, &v.data), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
   v.file.hFile = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ff0));
@@ -292,10 +273,20 @@ TEST_F(Trust, RefusesUnknownActionsSubjectsAndHandles) {
   CloseHandle(handle);
 }
 
+TEST_F(Trust, PathAloneIsOpenedAndRead) {
+  quenfold::testing::signImage(image_, "publisher");
+  Verification signedImage(image_, nullptr);
+  EXPECT_EQ(signedImage.result, 0);
+  signedImage.close();
+  signedImage.file.pcwszFilePath = L"C:\\absent.exe";
+  signedImage.data.dwStateAction = WTD_STATEACTION_IGNORE;
+  EXPECT_EQ(WinVerifyTrust(nullptr, &signedImage.action, &signedImage.data), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(Trust, CatalogHashCoversSignedBytesAndNoCatalogHoldsIt) {
   const auto unsignedBytes = readAll(image_);
   quenfold::testing::signImage(image_, "publisher");
-  HANDLE handle = openForTest(image_);
+  HANDLE handle = openForTest();
   HCATADMIN admin = nullptr;
   ASSERT_TRUE(CryptCATAdminAcquireContext2(&admin, nullptr, L"SHA256", nullptr, 0));
   DWORD size = 0;

@@ -3,7 +3,6 @@
 #pragma once
 #include <windows.h>
 
-#include <cstdint>
 #include <memory>
 
 namespace standin {
@@ -16,9 +15,6 @@ struct Object {
   // Synchronous I/O of ReadFile/WriteFile; answers a Win32 code.
   virtual DWORD read(void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped);
   virtual DWORD write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped);
-  // Positional read of a file's content that leaves the file pointer alone (for the system's
-  // own readers of an open file, such as signature verification); answers a Win32 code.
-  virtual DWORD readAt(std::uint64_t offset, void* buffer, DWORD size, DWORD& done);
 };
 
 struct Entry {

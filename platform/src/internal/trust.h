@@ -18,8 +18,8 @@ namespace standin::trust {
 bool installTrustStore(const std::filesystem::path& machineRoot, const std::filesystem::path& pkiDirectory,
                        std::string& error);
 
-// The whole content of the open file `file` names, read without moving its file pointer
-// (the handle needs read access). Answers a Win32 code.
+// The whole content of the open file a handle names, read without moving its file pointer
+// (the handle needs FILE_READ_DATA). Answers a Win32 code.
 DWORD readImage(HANDLE file, std::vector<unsigned char>& content);
 // How many leading bytes of an image its signature covers: all of them when it has no
 // signature block.

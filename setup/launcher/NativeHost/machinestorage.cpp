@@ -34,6 +34,12 @@ const Principals& threadPrincipals() {
   return principals;
 }
 
+struct LocalDescriptor {
+  PSECURITY_DESCRIPTOR value = nullptr;
+  ~LocalDescriptor() {
+    if (value != nullptr) LocalFree(value);
+  }
+};
 }  // namespace
 
 Principals::Principals() {
@@ -112,6 +118,18 @@ Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role) {
     if ((mask & modifying) != 0 && !principals.contains(sid, role)) return UntrustedWriter;
   }
   return Accepted;
+}
+
+Verdict inspectObject(HANDLE object, ObjectRole role) {
+  if (object == nullptr || object == INVALID_HANDLE_VALUE) return Unreadable;
+  if (GetFileType(object) != FILE_TYPE_DISK) return Unreadable;
+  LocalDescriptor descriptor;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  const DWORD status = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor.value);
+  if (status != ERROR_SUCCESS || descriptor.value == nullptr) return Unreadable;
+  return inspectDescriptor(descriptor.value, role);
 }
 
 }  // namespace QuenfoldMachineStorage

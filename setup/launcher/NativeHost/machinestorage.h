@@ -51,5 +51,7 @@ struct Principals {
 
 // Never throws; reads the descriptor only.
 Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role);
+// Never throws; the handle must be an open disk file or directory with READ_CONTROL.
+Verdict inspectObject(HANDLE object, ObjectRole role);
 
 }  // namespace QuenfoldMachineStorage

@@ -22,6 +22,7 @@
 #include "launcher/NativeHost/setupcommandline.h"
 #include "launcher/NativeHost/setupcomponents.h"
 #include "launcher/NativeHost/setupfailurereport.h"
+#include "launcher/NativeHost/setupimagepath.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "launcher/NativeHost/setuppins.h"
@@ -30,6 +31,7 @@
 #include "src/client/launcherhandle.h"
 #include "src/client/launcheridentity.h"
 #include "src/client/launcherrelease.h"
+#include "src/client/launcherpublisher.h"
 
 namespace {
 using QuenfoldLauncher::require;

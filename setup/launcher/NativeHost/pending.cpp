@@ -3,12 +3,6 @@
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
-namespace QuenfoldLauncher {
-Handle verifyPublisher(const std::wstring&, Pins) { throw NotBuilt("publisher pinning"); }
-}  // namespace QuenfoldLauncher
-
-std::wstring imagePath() { throw NotBuilt("own image path"); }
-
 namespace QuenfoldSetupMaintenance::Detail {
 void role(HANDLE, std::wstring_view) { throw NotBuilt("version resource product name check"); }
 }  // namespace QuenfoldSetupMaintenance::Detail

@@ -27,12 +27,6 @@ class NotBuilt : public std::runtime_error {
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
 
-namespace QuenfoldLauncher {
-Handle verifyPublisher(const std::wstring& path, QuenfoldPending::Pins pins);
-}  // namespace QuenfoldLauncher
-
-std::wstring imagePath();
-
 namespace QuenfoldSetupMaintenance::Detail {
 // Requires the product name in the version resource of the open image.
 void role(HANDLE image, std::wstring_view productName);

@@ -7,7 +7,9 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/pending.h"
+#include "launcher/NativeHost/setupimagepath.h"
 #include "launcher/NativeHost/setuppins.h"
+#include "src/client/launcherpublisher.h"
 
 namespace QuenfoldIntegratedPurge {
 namespace {

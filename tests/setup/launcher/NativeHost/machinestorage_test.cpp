@@ -157,4 +157,13 @@ TEST_F(MachineStorage, EachThreadJudgesWithItsOwnPrincipals) {
   for (Verdict verdict : verdicts) EXPECT_EQ(verdict, QuenfoldMachineStorage::UntrustedWriter);
 }
 
+TEST_F(MachineStorage, ObjectTestRefusesWhatIsNoDiskObject) {
+  EXPECT_EQ(QuenfoldMachineStorage::inspectObject(nullptr, ObjectRole::Administered), QuenfoldMachineStorage::Unreadable);
+  EXPECT_EQ(QuenfoldMachineStorage::inspectObject(INVALID_HANDLE_VALUE, ObjectRole::Administered),
+            QuenfoldMachineStorage::Unreadable);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(QuenfoldMachineStorage::inspectObject(event, ObjectRole::Administered), QuenfoldMachineStorage::Unreadable);
+  CloseHandle(event);
+}
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/machine_fixture.h"
+
 namespace {
 TEST(IntegratedPurgeClaim, LeavesOtherCommandLinesAlone) {
   const std::vector<std::vector<std::wstring_view>> others = {
@@ -19,7 +21,10 @@ TEST(IntegratedPurgeClaim, LeavesOtherCommandLinesAlone) {
   for (const auto& args : others) EXPECT_FALSE(QuenfoldIntegratedPurge::tryRun(args).has_value());
 }
 
-TEST(IntegratedPurgeClaim, ClaimedCommandLinesNeverPassOn) {
+// A claimed command line pins the own image first, which needs a machine to look in.
+class IntegratedPurgeClaimed : public quenfold::testing::MachineTest {};
+
+TEST_F(IntegratedPurgeClaimed, ClaimedCommandLinesNeverPassOn) {
   for (std::wstring_view word : {L"--uninstall", L"--uninstall-elevated", L"--uninstall-controller", L"--preflight-service",
                                  L"--purge-service"}) {
     std::vector<std::wstring_view> args{L"Quenfold.Setup.exe", word, L"extra"};
