@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/identity.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -165,5 +166,47 @@ TEST_F(MachineStorage, ObjectTestRefusesWhatIsNoDiskObject) {
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(QuenfoldMachineStorage::inspectObject(event, ObjectRole::Administered), QuenfoldMachineStorage::Unreadable);
   CloseHandle(event);
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\machine-storage-test", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                 nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(QuenfoldMachineStorage::inspectObject(pipe, ObjectRole::Administered), QuenfoldMachineStorage::Unreadable);
+  CloseHandle(pipe);
+}
+
+// Creates a file with the descriptor of `sddl` and judges it through its handle.
+Verdict inspectNewFile(const std::wstring& path, const std::wstring& sddl, ObjectRole role, DWORD access = GENERIC_READ) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) return -1;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE created = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
+  if (created == INVALID_HANDLE_VALUE) return -2;
+  CloseHandle(created);
+  HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -3;
+  const Verdict verdict = QuenfoldMachineStorage::inspectObject(file, role);
+  CloseHandle(file);
+  return verdict;
+}
+
+TEST_F(MachineStorage, ObjectTestReadsTheDescriptorOfTheOpenObject) {
+  quenfold::testing::assumeIdentity("system");  // may give its objects any of these owners
+  EXPECT_EQ(inspectNewFile(L"C:\\sealed.bin", L"O:SYD:P(A;;FA;;;SY)(A;;FRFX;;;BU)", ObjectRole::SealedFile),
+            QuenfoldMachineStorage::Accepted);
+  EXPECT_EQ(inspectNewFile(L"C:\\writable.bin", L"O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)", ObjectRole::SealedFile),
+            QuenfoldMachineStorage::UntrustedWriter);
+  EXPECT_EQ(inspectNewFile(L"C:\\admins.bin", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", ObjectRole::SealedFile),
+            QuenfoldMachineStorage::UntrustedOwner);
+  // Without READ_CONTROL the owner and DACL cannot be read.
+  EXPECT_EQ(inspectNewFile(L"C:\\opaque.bin", L"O:SYD:P(A;;FA;;;SY)", ObjectRole::SealedFile, FILE_READ_DATA),
+            QuenfoldMachineStorage::Unreadable);
+
+  HANDLE programFiles = CreateFileW(L"C:\\Program Files", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(programFiles, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(QuenfoldMachineStorage::inspectObject(programFiles, ObjectRole::Administered), QuenfoldMachineStorage::Accepted);
+  EXPECT_EQ(QuenfoldMachineStorage::inspectObject(programFiles, ObjectRole::SealedDirectory),
+            QuenfoldMachineStorage::UntrustedOwner);
+  CloseHandle(programFiles);
 }
 }  // namespace
