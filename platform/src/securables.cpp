@@ -1,4 +1,5 @@
 // Which objects behind a handle carry a descriptor that the security calls can reach.
+#include "internal/files.h"
 #include "internal/handles.h"
 #include "internal/object_security.h"
 
@@ -8,6 +9,16 @@ std::unique_ptr<Securable> securableOf(HANDLE handle, ACCESS_MASK& access, DWORD
   if (!object) {
     error = ERROR_INVALID_HANDLE;
     return nullptr;
+  }
+  if (auto* file = dynamic_cast<FileObject*>(object.get())) {
+    // A file or directory is reached by where it is now; its descriptor lives with it.
+    const std::string hostPath = file->hostPath();
+    if (hostPath.empty()) {
+      error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    access = file->granted;
+    return pathSecurable(hostPath, file->directory);
   }
   if (auto* securable = dynamic_cast<Securable*>(object.get())) {
     // The object outlives this call through the handle table's reference.
