@@ -11,16 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/image_resources.h"
-#include "internal/machine.h"
-#include "internal/object_security.h"
 #include "internal/unicode.h"
 #include "internal/version_resource.h"
 
@@ -87,80 +84,39 @@ const ResourceEntry* ownEntry(HRSRC info) {
   return nullptr;
 }
 
-// A Windows path of drive C: as the host path of the machine's file, resolving each
-// component without regard to letter case as NTFS does. Empty when it names nothing.
-std::filesystem::path hostPathOf(std::wstring_view path) {
-  if (path.starts_with(L"\\\\?\\")) path.remove_prefix(4);
-  if (path.size() < 3 || standin::upcase(path[0]) != L'C' || path[1] != L':' || path[2] != L'\\') return {};
-  std::filesystem::path host = standin::machineRoot() / "c";
-  std::wstring_view rest = path.substr(3);
-  while (!rest.empty()) {
-    const auto cut = rest.find(L'\\');
-    const std::wstring_view component = rest.substr(0, cut);
-    rest = cut == std::wstring_view::npos ? std::wstring_view{} : rest.substr(cut + 1);
-    if (component.empty() || component == L"." || component == L"..") return {};
-    std::error_code error;
-    std::filesystem::path match;
-    for (const auto& item : std::filesystem::directory_iterator(host, error)) {
-      if (standin::equalNoCase(standin::fromUtf8(item.path().filename().string()), component)) {
-        match = item.path();
-        break;
-      }
-    }
-    if (error || match.empty()) return {};
-    host = match;
+// A file handle closed at scope exit.
+struct FileHandle {
+  HANDLE value;
+  ~FileHandle() {
+    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
   }
-  return host;
-}
-
-class FileReader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  bool read(std::uint64_t offset, void* out, std::size_t n) const {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-      const ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
 };
 
-// File rights as the file family maps generic rights.
-constexpr standin::GenericMapping kFileMapping{0x120089, 0x120116, 0x1200A0, 0x1F01FF};
-
 // The version resource of the image at a Windows path: its raw bytes (bounded by the root's
-// length), or an error code.
+// length), or an error code. The image is opened through the file family, so its path
+// rules, access check and share modes apply as to any reader.
 DWORD readVersionResource(LPCWSTR path, std::string& raw) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
-  const std::filesystem::path host = hostPathOf(path);
-  if (host.empty()) return ERROR_FILE_NOT_FOUND;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(host, error)) return ERROR_FILE_NOT_FOUND;
-  ACCESS_MASK granted = 0;
-  if (const DWORD denied = standin::accessCheckPath(host, false, GENERIC_READ, false, kFileMapping, granted))
-    return denied;
-  const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-  FileReader file{fd};
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return ERROR_FILE_NOT_FOUND;
+  const FileHandle file{CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)};
+  if (file.value == INVALID_HANDLE_VALUE) return GetLastError();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.value, &size) || size.QuadPart < 0) return GetLastError();
   const standin::image::ReadAt read = [&](std::uint64_t offset, void* out, std::size_t n) {
-    return file.read(offset, out, n);
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.value, position, nullptr, FILE_BEGIN)) return false;
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+      DWORD got = 0;
+      if (!ReadFile(file.value, p, chunk, &got, nullptr) || got == 0) return false;
+      p += got;
+      n -= got;
+    }
+    return true;
   };
   Blocks blocks;
-  switch (standin::image::locateBlocks(static_cast<std::uint64_t>(info.st_size), read, blocks)) {
+  switch (standin::image::locateBlocks(static_cast<std::uint64_t>(size.QuadPart), read, blocks)) {
     case Found::NoBlock:
       return ERROR_RESOURCE_DATA_NOT_FOUND;
     case Found::Malformed:

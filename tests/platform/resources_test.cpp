@@ -231,4 +231,18 @@ TEST_F(VersionInfo, RefusesImagesWithoutAValidVersionResource) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// The image is read like any file: a holder that shares no reading keeps the version out.
+TEST_F(VersionInfo, ReadsTheImageUnderItsShareModes) {
+  const fs::path file = image("C:\\Program Files\\Quenfold\\App.exe");
+  makeProgram(file);
+  stampVersion(file, "Quenfold.Setup");
+  HANDLE exclusive = CreateFileW(L"C:\\Program Files\\Quenfold\\App.exe", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\Program Files\\Quenfold\\App.exe", nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(exclusive);
+  EXPECT_NE(GetFileVersionInfoSizeW(L"C:\\Program Files\\Quenfold\\App.exe", nullptr), 0u);
+}
+
 }  // namespace
