@@ -125,6 +125,38 @@ DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirect
   return writePathDescriptor(hostPath, assigned);
 }
 
+DWORD newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, const wchar_t* defaultDacl, const GenericMapping& mapping,
+                        std::string& descriptor) {
+  std::optional<sec::Descriptor> given;
+  if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
+    given = sec::readDescriptor(attributes->lpSecurityDescriptor);
+    if (!given) return ERROR_INVALID_SECURITY_DESCR;
+  }
+  Token token = effectiveToken()->snapshot();
+  std::wstring fallback = defaultDacl;
+  const std::wstring owner = sec::sidText(token.owner);
+  for (auto at = fallback.find(L"OWNER"); at != std::wstring::npos; at = fallback.find(L"OWNER"))
+    fallback.replace(at, 5, owner);
+  sec::Descriptor defaults;
+  if (sec::parseSddl(fallback, defaults) != ERROR_SUCCESS || !defaults.dacl) return ERROR_INVALID_PARAMETER;
+  token.defaultDacl = *defaults.dacl;
+  sec::Descriptor assigned;
+  if (DWORD error = newObjectDescriptor(nullptr, given ? &*given : nullptr, false, token, win32(mapping), assigned))
+    return error;
+  descriptor = sec::descriptorBytes(assigned);
+  return ERROR_SUCCESS;
+}
+
+DWORD accessCheckDescriptor(const std::string& descriptor, ACCESS_MASK desired, const GenericMapping& mapping,
+                            ACCESS_MASK& granted) {
+  granted = 0;
+  auto parsed = sec::readDescriptor(descriptor.data(), descriptor.size());
+  if (!parsed) return ERROR_ACCESS_DENIED;
+  Token token;
+  if (DWORD error = checkingToken(token)) return error;
+  return accessCheck(*parsed, token, desired, win32(mapping), PrivilegeRights{}, granted);
+}
+
 }  // namespace standin
 
 // ---- GetSecurityInfo / SetSecurityInfo ----

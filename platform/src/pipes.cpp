@@ -33,6 +33,7 @@
 #include "internal/clock.h"
 #include "internal/handles.h"
 #include "internal/machine.h"
+#include "internal/object_security.h"
 #include "internal/overlapped.h"
 #include "internal/pipes.h"
 #include "internal/unicode.h"
@@ -191,10 +192,36 @@ ACCESS_MASK mapPipeAccess(ACCESS_MASK desired) {
   return mapped;
 }
 
+constexpr GenericMapping kPipeMapping{kFileGenericRead, kFileGenericWrite, kFileGenericExecute, kFileAllAccess};
+// What a pipe created without a DACL grants: full control to LocalSystem, Administrators
+// and its creator, reading to everyone and anonymous clients.
+constexpr const wchar_t* kPipeDefaultDacl = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OWNER)(A;;FR;;;WD)(A;;FR;;;AN)";
+
+std::string toHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string fromHex(const std::string& text) {
+  std::string out;
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>((value(text[i]) << 4) | value(text[i + 1]));
+  return out;
+}
+
 // The access check of a pipe open against the pipe's descriptor.
-DWORD checkPipeAccess(const PipeInfo&, ACCESS_MASK desired, ACCESS_MASK& granted) {
-  granted = mapPipeAccess(desired);
-  return ERROR_SUCCESS;
+DWORD checkPipeAccess(const PipeInfo& info, ACCESS_MASK desired, ACCESS_MASK& granted) {
+  if (info.descriptor.empty()) {
+    granted = mapPipeAccess(desired);
+    return ERROR_SUCCESS;
+  }
+  return accessCheckDescriptor(fromHex(info.descriptor), desired, kPipeMapping, granted);
 }
 
 DWORD socketPeer(int fd) {
@@ -602,6 +629,13 @@ extern "C" HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWOR
     info.message = message;
     info.maxInstances = nMaxInstances;
     info.defaultTimeout = nDefaultTimeOut;
+    std::string descriptor;
+    if (DWORD error = standin::newObjectSecurity(lpSecurityAttributes, standin::kPipeDefaultDacl, standin::kPipeMapping,
+                                                 descriptor)) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    info.descriptor = standin::toHex(descriptor);
     standin::writeInfo(dir.get(), *name, info);
   } else {
     if ((dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0) {

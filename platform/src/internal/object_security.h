@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "internal/security.h"
 
@@ -29,6 +30,16 @@ DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, A
 // one was given, else the parent's inheritable ACEs, as Windows does.
 DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirectory,
                             const SECURITY_ATTRIBUTES* attributes);
+
+// Objects kept outside the file system (pipes, later services and registry keys) keep
+// their descriptor as self-relative bytes. newObjectSecurity makes the descriptor of a
+// new one from what its creator gave (or, without a DACL, `defaultDacl` in SDDL, where
+// "OWNER" names the creator's default owner); accessCheckDescriptor checks an open
+// against such bytes for the calling thread's token.
+DWORD newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, const wchar_t* defaultDacl, const GenericMapping& mapping,
+                        std::string& descriptor);
+DWORD accessCheckDescriptor(const std::string& descriptor, ACCESS_MASK desired, const GenericMapping& mapping,
+                            ACCESS_MASK& granted);
 
 // Objects whose descriptor GetSecurityInfo and SetSecurityInfo read and write through a
 // handle (services, pipes, registry keys implement it; files and directories are
