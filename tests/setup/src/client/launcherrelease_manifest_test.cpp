@@ -90,9 +90,9 @@ std::function<std::string()> replaced(std::string from, std::string to) {
   };
 }
 
-// The "delete" array holding arrays nested `levels` deep, the innermost empty or holding 1.
-std::string nestedDelete(int levels, bool innermostEmpty) {
-  std::string inner = innermostEmpty ? "" : "1";
+// The "delete" array (at depth 1) holding arrays nested `levels` deep around `inner`; the
+// outermost of them starts at depth 2.
+std::string nestedDelete(int levels, std::string inner) {
   for (int i = 0; i < levels; ++i) inner = "[" + inner + "]";
   return R"("delete":[)" + inner + "]";
 }
@@ -173,8 +173,12 @@ std::vector<ManifestCase> manifestCases() {
            rule("duplicate")),
       text("duplicate member in a file",
            replaced(R"("critical":true})", R"("critical":true,"critical":true})"), rule("duplicate")),
-      text("thirteen levels", replaced(R"("delete":["old"])", nestedDelete(12, false)), rule("depth")),
-      text("empty array at depth 12", replaced(R"("delete":["old"])", nestedDelete(11, true)),
+      text("value at depth 13", replaced(R"("delete":["old"])", nestedDelete(11, "1")), rule("depth")),
+      text("empty array at depth 13", replaced(R"("delete":["old"])", nestedDelete(12, "")), rule("depth")),
+      text("key at depth 13", replaced(R"("delete":["old"])", nestedDelete(10, R"({"a":1})")), rule("depth")),
+      text("empty array at depth 12", replaced(R"("delete":["old"])", nestedDelete(11, "")),
+           typeError("type must be string, but is array")),
+      text("empty object at depth 12", replaced(R"("delete":["old"])", nestedDelete(10, "{}")),
            typeError("type must be string, but is array")),
       // Member sets.
       edited("twelfth member", [](ordered_json& d) { d["extra"] = 1; }, rule("members")),
