@@ -17,3 +17,6 @@
 #include "standin/overlapped.h"
 #include "standin/pipes.h"
 #include "standin/files.h"
+#include "standin/com.h"
+#include "standin/shell.h"
+#include "standin/random.h"

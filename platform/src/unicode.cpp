@@ -1,7 +1,6 @@
 // Conversions between wide text and its byte forms.
 #include "internal/unicode.h"
 
-#include <cwctype>
 
 namespace standin {
 namespace {
@@ -130,10 +129,20 @@ bool fromUtf16le(std::string_view bytes, std::wstring& out) {
   return true;
 }
 
+// Windows folds with its own upper-case table, independent of any locale. The ranges
+// modelled here are the Latin, Greek and Cyrillic letters (see LIMITS.md).
 wchar_t upcase(wchar_t c) {
   if (c >= L'a' && c <= L'z') return static_cast<wchar_t>(c - 32);
   if (c < 0x80) return c;
-  return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) || (c >= 0x430 && c <= 0x44F))
+    return static_cast<wchar_t>(c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<wchar_t>(c - 0x50);
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    // Pairs: even upper, odd lower, except 0x139-0x148 and 0x179-0x17E, where odd is upper.
+    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddUpper ? (c % 2 == 0) : (c % 2 == 1)) return static_cast<wchar_t>(c - 1);
+  }
+  return c;
 }
 
 bool equalNoCase(std::wstring_view a, std::wstring_view b) {

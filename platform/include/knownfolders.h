@@ -1,0 +1,3 @@
+// Real header name of a Windows family; the declarations are in windows.h.
+#pragma once
+#include <windows.h>
