@@ -4,7 +4,12 @@
 
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "launcher/NativeHost/diagnosticv3.h"
+#include "launcher/NativeHost/provisioningstage.h"
+#include "src/client/launcherhandle.h"
 
 namespace {
 constexpr const wchar_t* kGenericText = L"Quenfold could not complete this operation.";
@@ -14,6 +19,39 @@ std::wstring codeText(const std::exception& failure) {
   if (auto* system = dynamic_cast<const std::system_error*>(&failure))
     return L"error code: " + std::to_wstring(system->code().value());
   return L"no OS error code";
+}
+
+// Events 1003 (who was running, for the record of a silent failure) and 1001 (the failure).
+void reportSilently(const wchar_t* stage, const std::wstring& text) {
+  HANDLE source = RegisterEventSourceW(nullptr, L"QuenfoldNativeHost");
+  if (source == nullptr) return;
+  std::pair<std::wstring, std::wstring> processFlags{L"unknown", L"unknown"};
+  HANDLE raw = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    QuenfoldLauncher::Handle token{raw};
+    processFlags = QuenfoldDiagnosticV3::tokenFlags(token.get());
+  }
+  std::wstring hasThreadToken = L"unknown";
+  std::pair<std::wstring, std::wstring> threadFlags{L"unknown", L"unknown"};
+  raw = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) {
+    QuenfoldLauncher::Handle token{raw};
+    hasThreadToken = L"1";
+    threadFlags = QuenfoldDiagnosticV3::tokenFlags(token.get());
+  } else if (GetLastError() == ERROR_NO_TOKEN) {
+    hasThreadToken = L"0";
+    threadFlags = processFlags;
+  }
+  DWORD session = 0;
+  const std::wstring sessionZero =
+      ProcessIdToSessionId(GetCurrentProcessId(), &session) ? (session == 0 ? L"1" : L"0") : L"unknown";
+  LPCWSTR who[] = {L"Quenfold.Setup",         stage,                     processFlags.first.c_str(),
+                   processFlags.second.c_str(), hasThreadToken.c_str(),  threadFlags.first.c_str(),
+                   threadFlags.second.c_str(),  sessionZero.c_str()};
+  ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1003, nullptr, 8, 0, who, nullptr);
+  LPCWSTR failure[] = {L"Quenfold.Setup", stage, text.c_str()};
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1001, nullptr, 3, 0, failure, nullptr);
+  DeregisterEventSource(source);
 }
 
 void showPlayer(const std::wstring& text) {
@@ -47,8 +85,14 @@ std::wstring failureText(const wchar_t* stage, const std::exception& failure) {
 
 void reportFailure(const wchar_t* stage, bool silent, const std::exception& failure) noexcept {
   try {
-    // The silent roads have no player; their report goes to the event log.
-    if (silent) return;
+    if (std::wstring_view(stage) == L"provision-files") stage = provisioningStage;
+    QuenfoldDiagnosticV3::reportException(QuenfoldDiagnosticV3::Component::Setup, QuenfoldDiagnosticV3::categoryOf(stage),
+                                          failure);
+    // The silent roads have no player to show a message to.
+    if (silent) {
+      reportSilently(stage, codeText(failure).substr(0, 63));
+      return;
+    }
     showPlayer(failureText(stage, failure));
   } catch (...) {
   }

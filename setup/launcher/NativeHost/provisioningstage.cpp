@@ -1,0 +1,3 @@
+#include "launcher/NativeHost/provisioningstage.h"
+
+thread_local const wchar_t* provisioningStage = L"provision-files";
