@@ -25,6 +25,7 @@
 #include "launcher/NativeHost/setupimagepath.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
+#include "launcher/NativeHost/setupstorage.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/uninstall/integratedpurge.h"
 #include "src/client/launcherfailure.h"

@@ -3,14 +3,6 @@
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
-namespace QuenfoldSetupMaintenance::Detail {
-void role(HANDLE, std::wstring_view) { throw NotBuilt("version resource product name check"); }
-}  // namespace QuenfoldSetupMaintenance::Detail
-
-namespace QuenfoldSetupStorage {
-std::wstring machineCacheBase() { throw NotBuilt("machine cache base"); }
-}  // namespace QuenfoldSetupStorage
-
 Lease::Lease(std::wstring r) : root(std::move(r)) {}
 void Lease::payload(const std::wstring&, const QuenfoldSetupArchive::Archive&) { throw NotBuilt("machine cache lease"); }
 void Lease::requireMachineAuthority(const std::wstring&) { throw NotBuilt("machine cache lease"); }

@@ -27,15 +27,6 @@ class NotBuilt : public std::runtime_error {
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
 
-namespace QuenfoldSetupMaintenance::Detail {
-// Requires the product name in the version resource of the open image.
-void role(HANDLE image, std::wstring_view productName);
-}  // namespace QuenfoldSetupMaintenance::Detail
-
-namespace QuenfoldSetupStorage {
-std::wstring machineCacheBase();
-}
-
 struct Lease {
   explicit Lease(std::wstring root);
   void payload(const std::wstring& cacheDirectory, const QuenfoldSetupArchive::Archive& archive);

@@ -7,7 +7,7 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/pending.h"
-#include "launcher/NativeHost/setupimagepath.h"
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "src/client/launcherpublisher.h"
 
@@ -27,9 +27,9 @@ std::optional<int> tryRun(std::span<const std::wstring_view> arguments) {
   if (!claimed) return std::nullopt;
 
   // Every road first pins its own signed image for as long as it runs.
-  const std::wstring image = imagePath();
+  const std::wstring image = QuenfoldSetupMaintenance::Detail::imagePath();
   QuenfoldLauncher::Handle ownImage = QuenfoldLauncher::verifyPublisher(image, QuenfoldSetupPins::publisherPins());
-  QuenfoldSetupMaintenance::Detail::role(ownImage.get(), L"Quenfold.Setup");
+  QuenfoldSetupMaintenance::Detail::role(image, L"Quenfold.Setup");
 
   if (word == L"--preflight-service" || word == L"--purge-service") {
     require(arguments.size() == 4, "Exact integrated worker arguments");
