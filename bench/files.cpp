@@ -1,7 +1,8 @@
 // The file family's cost against plain POSIX calls in the same run: opening 10,000 small
 // files (open path alone, and open + read + close), and hashing one 256 MiB file in
 // 128 KiB pieces. Prints the ratios at the end; the open path should stay within 3x of
-// openat + fstat and the streaming read within 1.1x.
+// openat + fstat and the streaming read within 1.1x. Measure in an optimised build:
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-release --target bench_files
 #include <benchmark/benchmark.h>
 #include <windows.h>
 

@@ -4,24 +4,37 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <unistd.h>
 
 namespace standin {
 
 std::filesystem::path machineRoot() {
-  // Read on every call: a test process may move to a fresh machine between cases.
+  // The variable is read on every call (a test process may move to a fresh machine
+  // between cases); the directory is checked once per value, since every file call of the
+  // stand-in asks for the root.
+  static std::mutex lock;
+  static std::string checkedValue;
+  static std::filesystem::path checkedRoot;
+  const char* value = std::getenv(kMachineRootVariable);
   {
-    const char* value = std::getenv(kMachineRootVariable);
-    if (value == nullptr || *value == '\0' || !std::filesystem::is_directory(std::filesystem::path(value) / "machine")) {
-      std::fprintf(stderr,
-                   "stand-in platform: %s does not name a machine directory; create one with "
-                   "'standin-machine create <dir>' and run programs in it with 'standin-machine run'.\n",
-                   kMachineRootVariable);
-      std::fflush(stderr);
-      _exit(70);
-    }
-    return std::filesystem::absolute(value);
+    std::lock_guard guard(lock);
+    if (value != nullptr && *value != '\0' && checkedValue == value) return checkedRoot;
   }
+  if (value == nullptr || *value == '\0' || !std::filesystem::is_directory(std::filesystem::path(value) / "machine")) {
+    std::fprintf(stderr,
+                 "stand-in platform: %s does not name a machine directory; create one with "
+                 "'standin-machine create <dir>' and run programs in it with 'standin-machine run'.\n",
+                 kMachineRootVariable);
+    std::fflush(stderr);
+    _exit(70);
+  }
+  auto root = std::filesystem::absolute(value);
+  std::lock_guard guard(lock);
+  checkedValue = value;
+  checkedRoot = root;
+  return root;
 }
 
 std::filesystem::path machineState(const std::string& name) {
