@@ -20,3 +20,4 @@
 #include "standin/com.h"
 #include "standin/shell.h"
 #include "standin/random.h"
+#include "standin/processes.h"

@@ -57,6 +57,17 @@ std::shared_ptr<Object> lookupHandle(HANDLE handle, ACCESS_MASK* access) {
   return found->second.object;
 }
 
+std::optional<Entry> lookupEntry(HANDLE handle) {
+  auto& t = table();
+  std::lock_guard guard(t.lock);
+  auto found = t.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+  if (found == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 bool removeHandle(HANDLE handle) {
   std::shared_ptr<Object> released;  // destroyed outside the lock: closing may do I/O
   auto& t = table();

@@ -46,6 +46,12 @@ std::wstring quoteArgument(const std::wstring& arg, bool first) {
 }
 
 std::wstring buildCommandLine() {
+  // A process started through CreateProcessW gets its command line exactly as given.
+  if (const char* given = std::getenv(kCommandLineVariable)) {
+    std::wstring line = fromUtf8(given);
+    unsetenv(kCommandLineVariable);
+    return line;
+  }
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::wstring line;
@@ -66,7 +72,7 @@ std::mutex environmentLock;
 
 bool hiddenVariable(std::string_view entry) {
   std::string_view name = entry.substr(0, entry.find('='));
-  return name == kMachineRootVariable;
+  return name == kMachineRootVariable || name == kCommandLineVariable;
 }
 
 std::wstring entryName(const std::wstring& entry) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 
 namespace standin {
 
@@ -32,6 +33,8 @@ std::shared_ptr<T> lookupAs(HANDLE handle, ACCESS_MASK* access = nullptr) {
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
   return object;
 }
+// The whole entry (object, access, inheritance); none when the handle names nothing.
+std::optional<Entry> lookupEntry(HANDLE handle);
 // Removes the entry; false (ERROR_INVALID_HANDLE) when there is none.
 bool removeHandle(HANDLE handle);
 std::size_t openHandleCount();

@@ -5,6 +5,8 @@
 
 namespace standin {
 inline constexpr const char* kMachineRootVariable = "STANDIN_MACHINE_ROOT";
+// Carries the exact command line from CreateProcessW to the new process.
+inline constexpr const char* kCommandLineVariable = "STANDIN_COMMAND_LINE";
 // Stops the process with a clear message when the variable is not set.
 std::filesystem::path machineRoot();
 // A folder of machine state under M/machine/, created on first use.

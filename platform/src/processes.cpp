@@ -1,0 +1,569 @@
+// Processes of the machine: real host processes named by pidfds. A new process is forked,
+// waits on a pipe until the starter has recorded its token and image in the process table
+// (and, for CREATE_SUSPENDED, until ResumeThread), then executes its image with the exact
+// command line in its environment. Exit codes are the 32-bit codes the process table holds.
+#include "internal/processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "internal/access_check.h"
+#include "internal/machine.h"
+#include "internal/paths.h"
+#include "internal/unicode.h"
+
+extern char** environ;
+
+namespace standin {
+namespace {
+
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+constexpr GENERIC_MAPPING kProcessMapping = {
+    STANDARD_RIGHTS_READ | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
+    STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
+        PROCESS_DUP_HANDLE | PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION |
+        PROCESS_SUSPEND_RESUME,
+    STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+    PROCESS_ALL_ACCESS};
+
+ACCESS_MASK mapGeneric(ACCESS_MASK desired, const GENERIC_MAPPING& mapping) {
+  ACCESS_MASK mapped = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (desired & GENERIC_READ) mapped |= mapping.GenericRead;
+  if (desired & GENERIC_WRITE) mapped |= mapping.GenericWrite;
+  if (desired & GENERIC_EXECUTE) mapped |= mapping.GenericExecute;
+  if (desired & GENERIC_ALL) mapped |= mapping.GenericAll;
+  return mapped;
+}
+
+// Full query rights include the limited ones.
+ACCESS_MASK withImpliedRights(ACCESS_MASK access) {
+  if (access & PROCESS_QUERY_INFORMATION) access |= PROCESS_QUERY_LIMITED_INFORMATION;
+  return access;
+}
+
+// A process's descriptor: its token's default owner and default DACL.
+sec::Descriptor processDescriptor(const ProcessKey& key) {
+  Token token = processTokenOf(key);
+  sec::Descriptor descriptor;
+  descriptor.control = SE_DACL_PRESENT;
+  descriptor.owner = token.owner;
+  descriptor.group = token.primaryGroup;
+  descriptor.dacl = token.defaultDacl;
+  return descriptor;
+}
+
+// The main thread of a started process: resumes it.
+class ThreadObject final : public Waitable {
+ public:
+  ThreadObject(std::shared_ptr<ProcessObject> process, int go, DWORD suspendCount)
+      : process_(std::move(process)), go_(go), count_(suspendCount) {}
+  ~ThreadObject() override {
+    if (go_ >= 0) ::close(go_);
+  }
+  ObjectKind kind() const override { return ObjectKind::Thread; }
+  int pollDescriptor() const override { return process_->pidfd(); }
+  bool acquire() override { return process_->exited(); }
+  DWORD resume() {
+    std::lock_guard guard(lock_);
+    DWORD previous = count_;
+    if (count_ > 0 && --count_ == 0 && go_ >= 0) {
+      char go = 1;
+      (void)!::write(go_, &go, 1);
+      ::close(go_);
+      go_ = -1;
+    }
+    return previous;
+  }
+
+ private:
+  std::shared_ptr<ProcessObject> process_;
+  std::mutex lock_;
+  int go_;
+  DWORD count_;
+};
+
+struct AttributeEntry {
+  DWORD_PTR attribute;
+  PVOID value;
+  SIZE_T size;
+};
+}  // namespace
+}  // namespace standin
+
+// The opaque attribute list: a count, a capacity and the entries.
+struct _PROC_THREAD_ATTRIBUTE_LIST {
+  DWORD capacity;
+  DWORD count;
+  standin::AttributeEntry entries[1];
+};
+
+namespace standin {
+
+ProcessObject::ProcessObject(ProcessKey key, int pidfd, bool child) : key_(key), pidfd_(pidfd), child_(child) {}
+
+ProcessObject::~ProcessObject() {
+  if (child_ && !status_) {
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessObject::exited() const {
+  pollfd watched{pidfd_, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+}
+
+DWORD ProcessObject::exitCode() {
+  if (!exited()) return STILL_ACTIVE;
+  if (auto recorded = recordedExitCode(key_)) return *recorded;
+  std::lock_guard guard(lock_);
+  if (child_ && !status_) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid != 0)
+      status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+  }
+  if (status_) return *status_ >= 0 ? static_cast<DWORD>(*status_) : 3u;
+  return 1;  // a process of no record that is not ours to reap
+}
+
+std::shared_ptr<ProcessObject> lookupProcess(HANDLE handle, ACCESS_MASK needed) {
+  if (handle == GetCurrentProcess()) {
+    static std::mutex lock;
+    static std::shared_ptr<ProcessObject> self;
+    std::lock_guard guard(lock);
+    if (!self || self->processKey().pid != getpid())
+      self = std::make_shared<ProcessObject>(selfKey(), openPidfd(getpid()), false);
+    return self;
+  }
+  ACCESS_MASK access = 0;
+  auto process = lookupAs<ProcessObject>(handle, &access);
+  if (!process) return nullptr;
+  if ((access & needed) != needed) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return process;
+}
+
+std::optional<std::filesystem::path> hostImagePath(const std::wstring& image) {
+  WindowsPath path;
+  ResolvedPath resolved;
+  if (parseWindowsPath(image, path) != ERROR_SUCCESS || resolvePath(path, true, resolved) != ERROR_SUCCESS)
+    return std::nullopt;
+  return resolved.host;
+}
+
+std::wstring windowsImagePath(const std::filesystem::path& host) { return windowsPathOf(host).text(); }
+
+DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheritThread, Started& out) {
+  auto host = hostImagePath(request.image);
+  if (!host) return ERROR_FILE_NOT_FOUND;
+  std::error_code ignored;
+  if (!std::filesystem::exists(*host, ignored) && std::filesystem::exists(host->string() + ".exe", ignored))
+    *host = host->string() + ".exe";
+  if (!std::filesystem::exists(*host, ignored)) return ERROR_FILE_NOT_FOUND;
+  if (std::filesystem::is_directory(*host, ignored)) return ERROR_ACCESS_DENIED;
+  if (::access(host->c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
+  std::optional<std::filesystem::path> directory;
+  if (request.currentDirectory) {
+    directory = hostImagePath(*request.currentDirectory);
+    if (!directory || !std::filesystem::is_directory(*directory, ignored)) return ERROR_DIRECTORY;
+  }
+
+  // Everything the child needs is prepared before the fork: after it, the child only
+  // reads, changes directory and executes.
+  std::vector<std::string> environment;
+  if (request.environment) {
+    for (const auto& entry : *request.environment)
+      if (entry.rfind(std::string(kMachineRootVariable) + "=", 0) != 0 &&
+          entry.rfind(std::string(kCommandLineVariable) + "=", 0) != 0)
+        environment.push_back(entry);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+      if (std::string_view(*e).rfind(std::string(kCommandLineVariable) + "=", 0) != 0 &&
+          std::string_view(*e).rfind(std::string(kMachineRootVariable) + "=", 0) != 0)
+        environment.emplace_back(*e);
+  }
+  environment.push_back(std::string(kMachineRootVariable) + "=" + machineRoot().string());
+  environment.push_back(std::string(kCommandLineVariable) + "=" + toUtf8(request.commandLine));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string imageText = host->string();
+  std::string directoryText = directory ? directory->string() : std::string();
+  std::string argv0 = toUtf8(request.image);
+  char* argv[] = {argv0.data(), nullptr};
+
+  int go[2], failure[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+  if (::pipe2(failure, O_CLOEXEC) != 0) {
+    ::close(go[0]);
+    ::close(go[1]);
+    return ERROR_TOO_MANY_OPEN_FILES;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    ::close(failure[0]);
+    char byte = 0;
+    ssize_t n;
+    do n = ::read(go[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(1);  // never resumed: its starter is gone
+    int error = 0;
+    if (!directoryText.empty() && ::chdir(directoryText.c_str()) != 0) error = errno;
+    if (error == 0) {
+      ::execve(imageText.c_str(), argv, envp.data());
+      error = errno;
+    }
+    (void)!::write(failure[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(failure[1]);
+  if (pid < 0) {
+    ::close(go[1]);
+    ::close(failure[0]);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  auto key = processKey(pid).value_or(ProcessKey{pid, 0});
+  recordProcessToken(key, request.token, imageText);
+  if (!request.attributes.is_null())
+    updateProcessRecord(key, [&](nlohmann::json& record) { record["attributes"] = request.attributes; });
+  auto process = std::make_shared<ProcessObject>(key, openPidfd(pid), true);
+  auto thread = std::make_shared<ThreadObject>(process, go[1], 1);
+  if (!request.suspended) {
+    thread->resume();
+    int error = 0;
+    ssize_t n;
+    do n = ::read(failure[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::close(failure[0]);
+    if (n == sizeof error) {
+      ::waitpid(pid, nullptr, 0);
+      return error == ENOENT ? ERROR_FILE_NOT_FOUND : error == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+    }
+  } else {
+    ::close(failure[0]);
+  }
+  out.process = insertHandle(process, PROCESS_ALL_ACCESS, inheritProcess);
+  out.thread = insertHandle(thread, THREAD_ALL_ACCESS, inheritThread);
+  out.processId = static_cast<DWORD>(pid);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace standin
+
+namespace {
+// The image of a command line without an application name: the quoted first part, or
+// everything up to the first blank.
+std::wstring imageOf(const std::wstring& line) {
+  if (!line.empty() && line[0] == L'"') {
+    auto close = line.find(L'"', 1);
+    return line.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1);
+  }
+  return line.substr(0, line.find_first_of(L" \t"));
+}
+
+std::vector<std::string> environmentBlock(LPVOID block, bool unicode) {
+  std::vector<std::string> entries;
+  if (unicode) {
+    for (auto* p = static_cast<const wchar_t*>(block); *p != L'\0'; p += std::wcslen(p) + 1)
+      entries.push_back(standin::toUtf8(p));
+  } else {
+    for (auto* p = static_cast<const char*>(block); *p != '\0'; p += std::strlen(p) + 1) entries.emplace_back(p);
+  }
+  return entries;
+}
+
+void fail(DWORD error) { SetLastError(error); }
+}  // namespace
+
+extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                                      LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                                      BOOL, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                      LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation) {
+  if (lpStartupInfo == nullptr || lpProcessInformation == nullptr || lpStartupInfo->cb < sizeof(STARTUPINFOW) ||
+      (lpApplicationName == nullptr && (lpCommandLine == nullptr || *lpCommandLine == L'\0'))) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if ((dwCreationFlags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) {
+    fail(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  standin::StartRequest request;
+  request.commandLine = lpCommandLine != nullptr ? std::wstring(lpCommandLine) : L"\"" + std::wstring(lpApplicationName) + L"\"";
+  request.image = lpApplicationName != nullptr ? std::wstring(lpApplicationName) : imageOf(request.commandLine);
+  if (lpEnvironment != nullptr)
+    request.environment = environmentBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+  if (lpCurrentDirectory != nullptr) request.currentDirectory = std::wstring(lpCurrentDirectory);
+  request.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+  request.token = standin::processToken()->snapshot();
+  if ((dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) != 0 && lpStartupInfo->cb >= sizeof(STARTUPINFOEXW)) {
+    auto* list = reinterpret_cast<LPSTARTUPINFOEXW>(lpStartupInfo)->lpAttributeList;
+    if (list != nullptr) {
+      request.attributes = nlohmann::json::object();
+      for (DWORD i = 0; i < list->count; ++i) {
+        const auto& entry = list->entries[i];
+        std::string bytes(static_cast<const char*>(entry.value), entry.size);
+        nlohmann::json value = nlohmann::json::array();
+        for (unsigned char b : bytes) value.push_back(b);
+        request.attributes[std::to_string(entry.attribute)] = value;
+      }
+    }
+  }
+  standin::Started started;
+  DWORD error = standin::startProcess(
+      request, lpProcessAttributes != nullptr && lpProcessAttributes->bInheritHandle != FALSE,
+      lpThreadAttributes != nullptr && lpThreadAttributes->bInheritHandle != FALSE, started);
+  if (error != ERROR_SUCCESS) {
+    fail(error);
+    return FALSE;
+  }
+  lpProcessInformation->hProcess = started.process;
+  lpProcessInformation->hThread = started.thread;
+  lpProcessInformation->dwProcessId = started.processId;
+  lpProcessInformation->dwThreadId = started.processId;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
+                                                         DWORD dwAttributeCount, DWORD dwFlags, PSIZE_T lpSize) {
+  if (lpSize == nullptr || dwFlags != 0) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const SIZE_T needed = offsetof(_PROC_THREAD_ATTRIBUTE_LIST, entries) +
+                        std::max<DWORD>(dwAttributeCount, 1) * sizeof(standin::AttributeEntry);
+  if (lpAttributeList == nullptr || *lpSize < needed) {
+    *lpSize = needed;
+    fail(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  lpAttributeList->capacity = dwAttributeCount;
+  lpAttributeList->count = 0;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags,
+                                                 DWORD_PTR Attribute, PVOID lpValue, SIZE_T cbSize, PVOID, PSIZE_T) {
+  if (lpAttributeList == nullptr || dwFlags != 0 || lpValue == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (DWORD i = 0; i < lpAttributeList->count; ++i)
+    if (lpAttributeList->entries[i].attribute == Attribute) {
+      fail(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+  if (lpAttributeList->count >= lpAttributeList->capacity) {
+    fail(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  lpAttributeList->entries[lpAttributeList->count++] = {Attribute, lpValue, cbSize};
+  return TRUE;
+}
+
+extern "C" void WINAPI DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST) {}
+
+extern "C" DWORD WINAPI ResumeThread(HANDLE hThread) {
+  ACCESS_MASK access = 0;
+  auto thread = standin::lookupAs<standin::ThreadObject>(hThread, &access);
+  if (!thread) return static_cast<DWORD>(-1);
+  if ((access & THREAD_SUSPEND_RESUME) == 0) {
+    fail(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  return thread->resume();
+}
+
+extern "C" HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
+  if (dwProcessId == 0) {
+    fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const auto pid = static_cast<pid_t>(dwProcessId);
+  auto key = standin::processKey(pid);
+  int pidfd = key ? standin::openPidfd(pid) : -1;
+  if (!key || pidfd < 0) {
+    fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto process = std::make_shared<standin::ProcessObject>(*key, pidfd, false);
+  auto again = standin::processKey(pid);
+  if (!again || again->start != key->start) {
+    fail(ERROR_INVALID_PARAMETER);  // the id was reused while it was opened
+    return nullptr;
+  }
+  ACCESS_MASK granted = 0;
+  DWORD error = standin::accessCheck(standin::processDescriptor(*key), standin::effectiveToken()->snapshot(),
+                                     dwDesiredAccess, standin::kProcessMapping, standin::PrivilegeRights{}, granted);
+  if (error != ERROR_SUCCESS) {
+    fail(error);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return standin::insertHandle(std::move(process), standin::withImpliedRights(granted), bInheritHandle != FALSE);
+}
+
+extern "C" DWORD WINAPI GetProcessId(HANDLE Process) {
+  auto process = standin::lookupProcess(Process, PROCESS_QUERY_LIMITED_INFORMATION);
+  return process ? static_cast<DWORD>(process->processKey().pid) : 0;
+}
+
+extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+  if (lpExitCode == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto process = standin::lookupProcess(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return FALSE;
+  *lpExitCode = process->exitCode();
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+  auto process = standin::lookupProcess(hProcess, PROCESS_TERMINATE);
+  if (!process) return FALSE;
+  if (process->exited()) {
+    fail(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const auto key = process->processKey();
+  standin::updateProcessRecord(key, [&](nlohmann::json& record) {
+    if (!record.contains("exitCode")) record["exitCode"] = static_cast<std::uint32_t>(uExitCode);
+  });
+  if (key.pid == getpid()) ::_exit(static_cast<int>(uExitCode & 0xFF));
+  ::syscall(SYS_pidfd_send_signal, process->pidfd(), SIGKILL, nullptr, 0);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize) {
+  if (lpdwSize == nullptr || lpExeName == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (dwFlags != 0) {
+    fail(ERROR_NOT_SUPPORTED);  // the native form is not modelled
+    return FALSE;
+  }
+  auto process = standin::lookupProcess(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return FALSE;
+  std::string host;
+  if (auto record = standin::readProcessRecord(process->processKey()); record && record->contains("image"))
+    host = (*record)["image"].get<std::string>();
+  if (host.empty()) {
+    std::error_code error;
+    host = std::filesystem::read_symlink("/proc/" + std::to_string(process->processKey().pid) + "/exe", error).string();
+    if (error) {
+      fail(ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+  }
+  const std::wstring text = standin::windowsImagePath(host);
+  if (text.size() + 1 > *lpdwSize) {
+    fail(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::wmemcpy(lpExeName, text.c_str(), text.size() + 1);
+  *lpdwSize = static_cast<DWORD>(text.size());
+  return TRUE;
+}
+
+namespace {
+FILETIME fileTime(std::uint64_t hundredNs) {
+  return FILETIME{static_cast<DWORD>(hundredNs & 0xFFFFFFFFu), static_cast<DWORD>(hundredNs >> 32)};
+}
+}  // namespace
+
+extern "C" BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
+                                       LPFILETIME lpKernelTime, LPFILETIME lpUserTime) {
+  if (lpCreationTime == nullptr || lpExitTime == nullptr || lpKernelTime == nullptr || lpUserTime == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto process = standin::lookupProcess(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return FALSE;
+  constexpr std::uint64_t kEpochDelta = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double bootedAt = static_cast<double>(real.tv_sec) + real.tv_nsec / 1e9 - boot.tv_sec - boot.tv_nsec / 1e9;
+  const double startedAt = bootedAt + static_cast<double>(process->processKey().start) / static_cast<double>(ticks);
+  *lpCreationTime = fileTime(kEpochDelta + static_cast<std::uint64_t>(startedAt * 1e7));
+  *lpExitTime = fileTime(0);
+  std::uint64_t user = 0, kernel = 0;
+  std::ifstream in("/proc/" + std::to_string(process->processKey().pid) + "/stat");
+  std::string stat;
+  if (std::getline(in, stat)) {
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) kernel = std::stoull(field);
+    }
+  }
+  *lpUserTime = fileTime(user * 10000000ull / static_cast<std::uint64_t>(ticks));
+  *lpKernelTime = fileTime(kernel * 10000000ull / static_cast<std::uint64_t>(ticks));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                                       LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                                       DWORD dwOptions) {
+  auto sourceProcess = standin::lookupProcess(hSourceProcessHandle, PROCESS_DUP_HANDLE);
+  auto targetProcess = standin::lookupProcess(hTargetProcessHandle, PROCESS_DUP_HANDLE);
+  if (!sourceProcess || !targetProcess) return FALSE;
+  if (sourceProcess->processKey().pid != getpid() || targetProcess->processKey().pid != getpid()) {
+    fail(ERROR_NOT_SUPPORTED);  // handles are duplicated within this process only
+    return FALSE;
+  }
+  std::shared_ptr<standin::Object> object;
+  ACCESS_MASK sourceAccess = 0;
+  if (hSourceHandle == GetCurrentProcess()) {
+    object = standin::lookupProcess(hSourceHandle, 0);
+    sourceAccess = PROCESS_ALL_ACCESS;
+  } else {
+    object = standin::lookupHandle(hSourceHandle, &sourceAccess);
+  }
+  if (!object) return FALSE;
+  ACCESS_MASK access = sourceAccess;
+  if ((dwOptions & DUPLICATE_SAME_ACCESS) == 0) {
+    access = dwDesiredAccess;
+    if (object->kind() == standin::ObjectKind::Process) access = standin::mapGeneric(access, standin::kProcessMapping);
+    if ((access & ~sourceAccess) != 0) {
+      if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) CloseHandle(hSourceHandle);
+      fail(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
+  if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) CloseHandle(hSourceHandle);
+  if (lpTargetHandle != nullptr) *lpTargetHandle = standin::insertHandle(std::move(object), access, bInheritHandle != FALSE);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags) {
+  if (lpdwFlags == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto entry = standin::lookupEntry(hObject);
+  if (!entry) return FALSE;
+  *lpdwFlags = entry->inherit ? HANDLE_FLAG_INHERIT : 0;
+  return TRUE;
+}

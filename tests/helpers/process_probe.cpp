@@ -1,0 +1,55 @@
+// A program the process tests start: it exits with a given code, sleeps, reports what it
+// was started with, or starts a grandchild and reports its id.
+//   process_probe exit <code>
+//   process_probe sleep <ms> [code]
+//   process_probe report <file>          command line, directory, FOO, token identity
+//   process_probe spawn <file> <code>    starts "process_probe sleep 300 <code>", writes its id
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unistd.h>
+
+#include "internal/process_table.h"
+#include "internal/tokens.h"
+#include "internal/unicode.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 3) return 64;
+  const std::wstring verb = argv[1];
+  if (verb == L"exit") return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
+  if (verb == L"sleep") {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 0)));
+    return argc > 3 ? static_cast<int>(std::wcstoul(argv[3], nullptr, 0)) : 0;
+  }
+  const std::string file = standin::toUtf8(argv[2]);
+  if (verb == L"report") {
+    wchar_t foo[256] = {};
+    DWORD fooLength = GetEnvironmentVariableW(L"FOO", foo, 256);
+    char directory[4096] = {};
+    (void)!getcwd(directory, sizeof directory);
+    nlohmann::json report{{"commandLine", standin::toUtf8(GetCommandLineW())},
+                          {"directory", directory},
+                          {"foo", fooLength == 0 ? std::string("<none>") : standin::toUtf8(foo)},
+                          {"identity", standin::processToken()->snapshot().identity}};
+    std::ofstream(file + ".new") << report.dump();
+    std::rename((file + ".new").c_str(), file.c_str());
+    return 0;
+  }
+  if (verb == L"spawn" && argc > 3) {
+    std::wstring line = L"\"" + std::wstring(argv[0]) + L"\" sleep 300 " + argv[3];
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 65;
+    std::ofstream(file + ".new") << info.dwProcessId;
+    std::rename((file + ".new").c_str(), file.c_str());
+    return 0;
+  }
+  return 64;
+}

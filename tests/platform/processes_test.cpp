@@ -1,0 +1,230 @@
+// Processes: creation with its command line, environment, directory and suspension,
+// exit codes (also of processes that are not our children), termination, opening with
+// the access check, images, handle duplication.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/paths.h"
+#include "internal/unicode.h"
+#include "support/identity.h"
+#include "support/machine_fixture.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+struct Owned {
+  HANDLE value = nullptr;
+  Owned() = default;
+  explicit Owned(HANDLE h) : value(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (value != nullptr && value != INVALID_HANDLE_VALUE) CloseHandle(value);
+  }
+};
+
+std::wstring probeImage() { return standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text(); }
+
+struct Started {
+  Owned process, thread;
+  DWORD id = 0;
+};
+
+bool start(Started& out, const std::wstring& arguments, DWORD flags = 0, LPVOID environment = nullptr,
+           const wchar_t* directory = nullptr) {
+  std::wstring line = L"\"" + probeImage() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, environment, directory, &startup, &info))
+    return false;
+  out.process.value = info.hProcess;
+  out.thread.value = info.hThread;
+  out.id = info.dwProcessId;
+  return true;
+}
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitForFile(const fs::path& file, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (fs::exists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(file);
+}
+
+class Processes : public quenfold::testing::MachineTest {};
+
+TEST_F(Processes, ExitCodesAreThirtyTwoBits) {
+  for (DWORD code : {0u, 1u, 259u + 1u, 0xDEADBEEFu, 0xC0000005u}) {
+    Started p;
+    ASSERT_TRUE(start(p, L"exit " + std::to_wstring(code))) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD exitCode = 7;
+    ASSERT_TRUE(GetExitCodeProcess(p.process.value, &exitCode));
+    EXPECT_EQ(exitCode, code);
+  }
+}
+
+TEST_F(Processes, RunningTerminatedAndNotOurChild) {
+  Started p;
+  ASSERT_TRUE(start(p, L"sleep 60000"));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(p.process.value, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(GetProcessId(p.process.value), p.id);
+  ASSERT_TRUE(TerminateProcess(p.process.value, 0x1234ABCD));
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+  EXPECT_EQ(code, 0x1234ABCDu);
+  EXPECT_FALSE(TerminateProcess(p.process.value, 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // A grandchild: opened by id, its exit code comes from the machine's process table.
+  const fs::path report = machine() / "grandchild";
+  Started parent;
+  ASSERT_TRUE(start(parent, L"spawn \"" + standin::fromUtf8(report.string()) + L"\" 3000000000"));
+  ASSERT_EQ(WaitForSingleObject(parent.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(waitForFile(report, 5000));
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(readAll(report)));
+  Owned opened(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, grandchild));
+  ASSERT_NE(opened.value, nullptr) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(opened.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(GetExitCodeProcess(opened.value, &code));
+  EXPECT_EQ(code, 3000000000u);
+}
+
+TEST_F(Processes, CommandLineEnvironmentDirectoryAndToken) {
+  const fs::path report = machine() / "report.json";
+  fs::create_directories(machine() / "c" / "Work Dir");
+  const std::wstring arguments = L"report \"" + standin::fromUtf8(report.string()) + L"\"  \"odd  spacing\" x";
+  const wchar_t environment[] = L"FOO=bar baz\0OTHER=1\0";
+  quenfold::testing::assumeIdentity("player");
+  Started p;
+  ASSERT_TRUE(start(p, arguments, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, const_cast<wchar_t*>(environment),
+                    L"C:\\work dir"));
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  auto json = nlohmann::json::parse(readAll(report));
+  EXPECT_EQ(json["commandLine"], standin::toUtf8(L"\"" + probeImage() + L"\" " + arguments));  // exactly as given
+  EXPECT_EQ(json["foo"], "bar baz");
+  EXPECT_EQ(fs::path(json["directory"].get<std::string>()).filename(), "Work Dir");
+  EXPECT_EQ(json["identity"], "player");  // the starter's token
+
+  Started missing;
+  EXPECT_FALSE(start(missing, L"x", 0, nullptr, L"C:\\no such dir"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  std::wstring line = L"C:\\Windows\\nothing.exe";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Processes, SuspendedUntilResumed) {
+  const fs::path report = machine() / "resumed.json";
+  Started p;
+  ASSERT_TRUE(start(p, L"report \"" + standin::fromUtf8(report.string()) + L"\"", CREATE_SUSPENDED));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(report));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(ResumeThread(p.thread.value), 1u);
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_EQ(ResumeThread(p.thread.value), 0u);
+}
+
+TEST_F(Processes, OpenProcessChecksTheProcessDescriptor) {
+  EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, 0), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, 0x7FFFFFF0), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  Started elevated;  // runs with the test's token: the elevated player
+  ASSERT_TRUE(start(elevated, L"sleep 60000"));
+  quenfold::testing::assumeIdentity("player");
+  Started limited;
+  ASSERT_TRUE(start(limited, L"sleep 60000"));
+  // The limited player may not open its own elevated process, only its limited one.
+  EXPECT_EQ(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, elevated.id), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  Owned mine(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, limited.id));
+  EXPECT_NE(mine.value, nullptr);
+  // The elevated player may open both.
+  quenfold::testing::assumeIdentity("elevated-player");
+  Owned both(OpenProcess(PROCESS_TERMINATE, FALSE, limited.id));
+  ASSERT_NE(both.value, nullptr);
+  Owned other(OpenProcess(SYNCHRONIZE, FALSE, elevated.id));
+  EXPECT_NE(other.value, nullptr);
+  // A handle has only the rights it was opened with.
+  EXPECT_EQ(GetProcessId(both.value), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(both.value, 0), WAIT_FAILED);
+  EXPECT_TRUE(TerminateProcess(both.value, 9));
+  EXPECT_TRUE(TerminateProcess(elevated.process.value, 9));
+}
+
+TEST_F(Processes, ImageNameAndTimes) {
+  Started p;
+  ASSERT_TRUE(start(p, L"sleep 60000"));
+  wchar_t name[MAX_PATH] = {};
+  DWORD size = MAX_PATH;
+  ASSERT_TRUE(QueryFullProcessImageNameW(p.process.value, 0, name, &size));
+  EXPECT_EQ(std::wstring(name, size), probeImage());
+  DWORD small = 4;
+  EXPECT_FALSE(QueryFullProcessImageNameW(p.process.value, 0, name, &small));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(p.process.value, &created, &exited, &kernel, &user));
+  EXPECT_NE(created.dwHighDateTime, 0u);
+  TerminateProcess(p.process.value, 1);
+}
+
+TEST_F(Processes, DuplicateHandleNarrowsAccess) {
+  Started p;
+  ASSERT_TRUE(start(p, L"sleep 60000"));
+  HANDLE narrow = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), p.process.value, GetCurrentProcess(), &narrow,
+                              SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
+  Owned owned(narrow);
+  EXPECT_EQ(GetProcessId(narrow), p.id);
+  EXPECT_FALSE(TerminateProcess(narrow, 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE wider = nullptr;
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), narrow, GetCurrentProcess(), &wider, PROCESS_TERMINATE, FALSE, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  HANDLE inheritable = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), narrow, GetCurrentProcess(), &inheritable, 0, TRUE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  owned.value = inheritable;
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(inheritable, &flags));
+  EXPECT_EQ(flags, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+
+  HANDLE self = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  Owned ownedSelf(self);
+  EXPECT_EQ(GetProcessId(self), GetCurrentProcessId());
+  EXPECT_EQ(WaitForSingleObject(self, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(p.process.value, 1);
+}
+}  // namespace
