@@ -21,3 +21,4 @@
 #include "standin/shell.h"
 #include "standin/random.h"
 #include "standin/processes.h"
+#include "standin/elevation.h"

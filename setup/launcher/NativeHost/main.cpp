@@ -64,10 +64,10 @@ QuenfoldSetupArchive::Bytes resource() {
 }
 
 // The failure frame carries a positive system-category code, anything else 31.
-std::uint32_t frameCode(const std::exception& failure) {
+std::int32_t frameCode(const std::exception& failure) {
   if (auto* system = dynamic_cast<const std::system_error*>(&failure))
     if (system->code().category() == std::system_category() && system->code().value() > 0)
-      return static_cast<std::uint32_t>(system->code().value());
+      return system->code().value();
   return ERROR_GEN_FAILURE;
 }
 
@@ -104,7 +104,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
   try {
     stage = L"machine-maintenance";
     const Mode mode = invocation.mode == 2 ? Mode::Uninstall : Mode::Install;
-    QuenfoldSetupMaintenanceWorker::run(mode, pins, channel.originalProcess());
+    QuenfoldSetupMaintenanceWorker::run(mode, pins, channel.peerProcess());
     if (invocation.mode == 1) {
       stage = L"provision-files";
       const auto setupPolicy = setupReleasePolicy();
@@ -113,7 +113,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
         const auto launcherPolicy = launcherReleasePolicy();
         QuenfoldSetupInstallation::provision(extraction, archive, launcherPolicy, pins, setupPolicy);
         channel.requireLive();
-        QuenfoldSetupMaintenanceWorker::run(Mode::Install, pins, channel.originalProcess());
+        QuenfoldSetupMaintenanceWorker::run(Mode::Install, pins, channel.peerProcess());
       }
       const auto launcherPolicy = launcherReleasePolicy();
       const auto installation = QuenfoldSetupInstallation::provision(extraction, archive, launcherPolicy, pins, setupPolicy);
@@ -121,7 +121,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
       stage = L"provision-service";
       const auto service = QuenfoldSetupBroker::provision(installation, pins);
       stage = L"start-service";
-      QuenfoldSetupBroker::start(service, channel.originalProcess());
+      QuenfoldSetupBroker::start(service, channel.peerProcess());
     }
     channel.requireLive();
   } catch (const std::exception& failure) {

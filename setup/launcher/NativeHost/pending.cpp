@@ -8,19 +8,10 @@ void Lease::payload(const std::wstring&, const QuenfoldSetupArchive::Archive&) {
 void Lease::requireMachineAuthority(const std::wstring&) { throw NotBuilt("machine cache lease"); }
 
 namespace QuenfoldSetupBootstrap {
-void Channel::publishAndWaitAck(const CacheIdentity&) { throw NotBuilt("Setup channel"); }
-void Channel::waitProvision() { throw NotBuilt("Setup channel"); }
-void Channel::requireLive() { throw NotBuilt("Setup channel"); }
-void Channel::completeProvision() { throw NotBuilt("Setup channel"); }
-void Channel::reportFailure(std::uint32_t) { throw NotBuilt("Setup channel"); }
-CacheIdentity Channel::waitStaged(HANDLE) { throw NotBuilt("Setup channel"); }
-void Channel::ackStaged(const CacheIdentity&, HANDLE) { throw NotBuilt("Setup channel"); }
-HANDLE Channel::originalProcess() const { throw NotBuilt("Setup channel"); }
 Channel stagingConnect(const Invocation&, HANDLE, Pins) { throw NotBuilt("staging peer authentication"); }
 Channel elevateAndConnect(const std::wstring&, HANDLE, Pins, std::int32_t, ProvisionAttempt&, HANDLE) {
   throw NotBuilt("Setup elevation");
 }
-std::wstring cacheGuid(const CacheIdentity&) { throw NotBuilt("Setup channel"); }
 }  // namespace QuenfoldSetupBootstrap
 
 Extraction extract(Lease&, const QuenfoldSetupArchive::Archive&, QuenfoldSetupBootstrap::Channel&, const wchar_t*&) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "launcher/NativeHost/setuparchive.h"
+#include "launcher/NativeHost/setupchannel.h"
 #include "launcher/NativeHost/setupcommandline.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
@@ -35,27 +36,12 @@ struct Lease {
 };
 
 namespace QuenfoldSetupBootstrap {
-struct CacheIdentity {
-  GUID guid{};
-};
-class Channel {
- public:
-  void publishAndWaitAck(const CacheIdentity& cache);
-  void waitProvision();
-  void requireLive();
-  void completeProvision();
-  void reportFailure(std::uint32_t code);
-  CacheIdentity waitStaged(HANDLE cancel);
-  void ackStaged(const CacheIdentity& cache, HANDLE cancel);
-  HANDLE originalProcess() const;
-};
 struct ProvisionAttempt {
   std::unique_ptr<Channel> channel;
 };
 Channel stagingConnect(const Invocation& invocation, HANDLE ownImage, QuenfoldPending::Pins pins);
 Channel elevateAndConnect(const std::wstring& image, HANDLE ownImage, QuenfoldPending::Pins pins, std::int32_t mode,
                           ProvisionAttempt& attempt, HANDLE cancel);
-std::wstring cacheGuid(const CacheIdentity& cache);
 }  // namespace QuenfoldSetupBootstrap
 
 struct Extraction {

@@ -1,0 +1,84 @@
+// ShellExecuteExW. The "runas" verb asks the machine's consent answer (queue "consent":
+// "approve", "decline" or "approve-after <ms>"; none queued counts as declined) and starts
+// the program with the caller's elevated linked token; an already elevated caller is not
+// asked. Every request is recorded in the machine's transcript.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <charconv>
+#include <string>
+
+#include "internal/processes.h"
+#include "internal/transcript.h"
+#include "internal/unicode.h"
+
+namespace {
+BOOL refuse(SHELLEXECUTEINFOW* info, DWORD error) {
+  if (info != nullptr)
+    info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(error == ERROR_FILE_NOT_FOUND ? SE_ERR_FNF : SE_ERR_ACCESSDENIED));
+  SetLastError(error);
+  return FALSE;
+}
+
+// The consent answer: the delay before approval, or none when declined.
+std::optional<DWORD> consent() {
+  auto answer = standin::takeAnswer("consent");
+  if (!answer || *answer == "decline") return std::nullopt;
+  if (*answer == "approve") return 0;
+  constexpr std::string_view kDelayed = "approve-after ";
+  if (answer->rfind(kDelayed, 0) == 0) {
+    DWORD delay = 0;
+    auto text = std::string_view(*answer).substr(kDelayed.size());
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), delay);
+    if (error == std::errc{} && end == text.data() + text.size()) return delay;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
+  if (pExecInfo == nullptr || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW) || pExecInfo->lpFile == nullptr)
+    return refuse(pExecInfo, ERROR_INVALID_PARAMETER);
+  pExecInfo->hProcess = nullptr;
+  const std::wstring verb = pExecInfo->lpVerb != nullptr ? pExecInfo->lpVerb : L"";
+  const bool elevate = standin::equalNoCase(verb, L"runas");
+  if (!verb.empty() && !elevate && !standin::equalNoCase(verb, L"open")) return refuse(pExecInfo, ERROR_NO_ASSOCIATION);
+
+  standin::StartRequest request;
+  request.image = pExecInfo->lpFile;
+  request.commandLine = L"\"" + request.image + L"\"";
+  if (pExecInfo->lpParameters != nullptr && *pExecInfo->lpParameters != L'\0')
+    request.commandLine += L" " + std::wstring(pExecInfo->lpParameters);
+  if (pExecInfo->lpDirectory != nullptr && *pExecInfo->lpDirectory != L'\0')
+    request.currentDirectory = std::wstring(pExecInfo->lpDirectory);
+  request.token = standin::processToken()->snapshot();
+
+  nlohmann::json record{{"kind", "shell-execute"},
+                        {"verb", standin::toUtf8(verb)},
+                        {"file", standin::toUtf8(request.image)},
+                        {"parameters", pExecInfo->lpParameters != nullptr ? standin::toUtf8(pExecInfo->lpParameters) : ""},
+                        {"show", pExecInfo->nShow}};
+  if (elevate && !request.token.elevated) {
+    auto delay = request.token.linked && request.token.linked->elevated ? consent() : std::nullopt;
+    record["consent"] = delay ? "approved" : "declined";
+    standin::appendTranscript(record);
+    if (!delay) return refuse(pExecInfo, ERROR_CANCELLED);
+    if (*delay > 0) Sleep(*delay);
+    request.token = *request.token.linked;
+  } else {
+    standin::appendTranscript(record);
+  }
+
+  standin::Started started;
+  DWORD error = standin::startProcess(request, false, false, started);
+  if (error != ERROR_SUCCESS) return refuse(pExecInfo, error);
+  CloseHandle(started.thread);
+  if ((pExecInfo->fMask & SEE_MASK_NOCLOSEPROCESS) != 0) {
+    pExecInfo->hProcess = started.process;
+  } else {
+    CloseHandle(started.process);
+  }
+  pExecInfo->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(33));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
