@@ -23,6 +23,12 @@ std::uint64_t clockRate() {
 }
 
 std::uint64_t machineNow() {
+  // A test can stop the clock at a machine time of its choosing ("clock-frozen").
+  if (auto frozen = machineSetting("clock-frozen")) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(frozen->data(), frozen->data() + frozen->size(), value);
+    if (error == std::errc{} && end == frozen->data() + frozen->size()) return value;
+  }
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;

@@ -1,7 +1,8 @@
 // The machine clock. Machine time is the host's monotonic time since boot multiplied by
 // the machine's rate (setting "clock-rate", a whole number of at least 1, default 1), so
 // that every process of a machine reads the same time and a test can make long deadlines
-// pass quickly. Set the rate before the processes that use it start.
+// pass quickly. Set the rate before the processes that use it start. The setting
+// "clock-frozen" (machine milliseconds) stops the clock at that time, for exact tests.
 #pragma once
 #include <cstdint>
 
