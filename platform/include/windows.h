@@ -22,3 +22,4 @@
 #include "standin/random.h"
 #include "standin/processes.h"
 #include "standin/elevation.h"
+#include "standin/services.h"
