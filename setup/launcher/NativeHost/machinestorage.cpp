@@ -5,12 +5,13 @@
 
 #include <cstddef>
 
+#include "launcher/NativeHost/setupstorage.h"
+
 namespace QuenfoldMachineStorage {
 namespace {
 // The per-service SIDs Windows derives from the service names (S-1-5-80 and the SHA-1 of the
 // upper-cased UTF-16LE name as five little-endian words).
 constexpr const wchar_t* kTrustedInstallerSid = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-constexpr const wchar_t* kBrokerSid = L"S-1-5-80-988563179-29107114-3867687446-968027073-942504502";
 
 constexpr DWORD kFileGenericRead = 0x120089;
 constexpr DWORD kFileGenericWrite = 0x120116;
@@ -51,7 +52,7 @@ Principals::Principals() {
     trustedInstaller = nullptr;
     return;
   }
-  if (!ConvertStringSidToSidW(kBrokerSid, &broker)) {
+  if (!ConvertStringSidToSidW(QuenfoldSetupStorage::kBrokerServiceSid, &broker)) {
     broker = nullptr;
     return;
   }
