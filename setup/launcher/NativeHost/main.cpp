@@ -145,7 +145,7 @@ int originalRoad(const QuenfoldSetupBootstrap::Invocation& invocation, const std
   const auto cache = attempt->channel->waitStaged(nullptr);
   const std::wstring cacheDirectory = QuenfoldSetupStorage::machineCacheBase() + L"\\" + QuenfoldSetupBootstrap::cacheGuid(cache);
   stage = L"verify-staged-files";
-  lease.payload(cacheDirectory, archive);
+  lease.payload(cacheDirectory, archive.release);
   stage = L"verify-staged-authority";
   lease.requireMachineAuthority(cacheDirectory);
   stage = L"ack-staged";

@@ -3,20 +3,12 @@
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
-Lease::Lease(std::wstring r) : root(std::move(r)) {}
-void Lease::payload(const std::wstring&, const QuenfoldSetupArchive::Archive&) { throw NotBuilt("machine cache lease"); }
-void Lease::requireMachineAuthority(const std::wstring&) { throw NotBuilt("machine cache lease"); }
-
 namespace QuenfoldSetupBootstrap {
 Channel stagingConnect(const Invocation&, HANDLE, Pins) { throw NotBuilt("staging peer authentication"); }
 Channel elevateAndConnect(const std::wstring&, HANDLE, Pins, std::int32_t, ProvisionAttempt&, HANDLE) {
   throw NotBuilt("Setup elevation");
 }
 }  // namespace QuenfoldSetupBootstrap
-
-Extraction extract(Lease&, const QuenfoldSetupArchive::Archive&, QuenfoldSetupBootstrap::Channel&, const wchar_t*&) {
-  throw NotBuilt("machine cache extraction");
-}
 
 namespace QuenfoldSetupMaintenanceWorker {
 int runService(const Invocation&, Pins, const Engine&) { throw NotBuilt("maintenance worker service"); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/NativeHost/machinecache.h"
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupchannel.h"
 #include "launcher/NativeHost/setupcommandline.h"
@@ -28,13 +29,6 @@ class NotBuilt : public std::runtime_error {
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
 
-struct Lease {
-  explicit Lease(std::wstring root);
-  void payload(const std::wstring& cacheDirectory, const QuenfoldSetupArchive::Archive& archive);
-  void requireMachineAuthority(const std::wstring& cacheDirectory);
-  std::wstring root;
-};
-
 namespace QuenfoldSetupBootstrap {
 struct ProvisionAttempt {
   std::unique_ptr<Channel> channel;
@@ -43,13 +37,6 @@ Channel stagingConnect(const Invocation& invocation, HANDLE ownImage, QuenfoldPe
 Channel elevateAndConnect(const std::wstring& image, HANDLE ownImage, QuenfoldPending::Pins pins, std::int32_t mode,
                           ProvisionAttempt& attempt, HANDLE cancel);
 }  // namespace QuenfoldSetupBootstrap
-
-struct Extraction {
-  std::wstring directory;
-  QuenfoldSetupBootstrap::CacheIdentity cache;
-};
-Extraction extract(Lease& lease, const QuenfoldSetupArchive::Archive& archive, QuenfoldSetupBootstrap::Channel& channel,
-                   const wchar_t*& stage);
 
 namespace QuenfoldSetupMaintenanceWorker {
 using Engine = std::function<QuenfoldSetupMaintenance::Result(QuenfoldSetupMaintenance::Mode, HANDLE)>;
