@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
+#include "launcher/NativeHost/machinecache.h"
 #include "launcher/NativeHost/pending.h"
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"
 #include "launcher/NativeHost/setupcomponents.h"
+#include "launcher/NativeHost/setupelevation.h"
 #include "launcher/NativeHost/setupfailurereport.h"
 #include "launcher/NativeHost/setupimagepath.h"
 #include "launcher/NativeHost/setupmaintenance.h"

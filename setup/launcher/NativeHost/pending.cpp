@@ -3,13 +3,6 @@
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
-namespace QuenfoldSetupBootstrap {
-Channel stagingConnect(const Invocation&, HANDLE, Pins) { throw NotBuilt("staging peer authentication"); }
-Channel elevateAndConnect(const std::wstring&, HANDLE, Pins, std::int32_t, ProvisionAttempt&, HANDLE) {
-  throw NotBuilt("Setup elevation");
-}
-}  // namespace QuenfoldSetupBootstrap
-
 namespace QuenfoldSetupMaintenanceWorker {
 int runService(const Invocation&, Pins, const Engine&) { throw NotBuilt("maintenance worker service"); }
 QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode, Pins, HANDLE) {

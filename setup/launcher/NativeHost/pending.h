@@ -29,15 +29,6 @@ class NotBuilt : public std::runtime_error {
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
 
-namespace QuenfoldSetupBootstrap {
-struct ProvisionAttempt {
-  std::unique_ptr<Channel> channel;
-};
-Channel stagingConnect(const Invocation& invocation, HANDLE ownImage, QuenfoldPending::Pins pins);
-Channel elevateAndConnect(const std::wstring& image, HANDLE ownImage, QuenfoldPending::Pins pins, std::int32_t mode,
-                          ProvisionAttempt& attempt, HANDLE cancel);
-}  // namespace QuenfoldSetupBootstrap
-
 namespace QuenfoldSetupMaintenanceWorker {
 using Engine = std::function<QuenfoldSetupMaintenance::Result(QuenfoldSetupMaintenance::Mode, HANDLE)>;
 int runService(const Invocation& invocation, QuenfoldPending::Pins pins, const Engine& engine);
