@@ -1,0 +1,152 @@
+// The install road from the player's start to the acknowledged machine cache: the original
+// Setup elevates its own image, the staging copy extracts and seals the payload into one new
+// cache folder, and the original verifies and pins it. The steps after the acknowledgement
+// are not built yet, so the original stops at the native bridge and the staging copy, whose
+// peer is then gone, while it waits for the provisioning request.
+#include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "launcher/NativeHost/setupstorage.h"
+#include "src/client/launcherhandle.h"
+#include "support/eventlog.h"
+#include "support/images.h"
+#include "support/machine_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+using quenfold::testing::runInMachine;
+
+const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string playerText(const std::string& stage, const std::string& failure) {
+  return "Quenfold could not complete this operation.\n\nComponent: Quenfold.Setup\nStage: " + stage + "\n" + failure;
+}
+
+// The object's owner, group and DACL as SDDL.
+std::wstring sddlOf(const std::wstring& path, bool directory) {
+  QuenfoldLauncher::Handle object{CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_OPEN_REPARSE_POINT | (directory ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr)};
+  EXPECT_TRUE(object.valid());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  EXPECT_EQ(GetSecurityInfo(object.get(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  QuenfoldLauncher::LocalMemory owned{descriptor};
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, nullptr));
+  QuenfoldLauncher::LocalMemory ownedText{text};
+  return text;
+}
+
+std::wstring sealedText() {
+  QuenfoldSetupStorage::Descriptor descriptor(QuenfoldSetupStorage::sealedSddl().c_str());
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor.get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &text, nullptr));
+  QuenfoldLauncher::LocalMemory owned{text};
+  return text;
+}
+
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+class InstallRoad : public quenfold::testing::MachineTest {
+ protected:
+  void queueConsent(const std::string& answer) {
+    fs::create_directories(machine() / "machine" / "answers");
+    std::ofstream(machine() / "machine" / "answers" / "consent", std::ios::app) << answer << '\n';
+  }
+  quenfold::testing::RunResult runAs(const std::string& identity, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), QUENFOLD_SETUP_EXE);
+    quenfold::testing::RunOptions options;
+    options.identity = identity;
+    return runInMachine(machine(), args, options);
+  }
+  fs::path runtime() { return machine() / "c" / "Program Files" / "QuenfoldSetup" / "runtime"; }
+  // The stage of each failure record (event 1001) of the event log, in order.
+  std::vector<std::string> failureStages() {
+    std::vector<std::string> stages;
+    for (const auto& record : quenfold::testing::eventLog(machine()))
+      if (record.eventId == 1001 && record.strings.size() >= 2) stages.push_back(record.strings[1]);
+    return stages;
+  }
+};
+
+TEST_F(InstallRoad, ApprovedElevationStagesOneSealedCacheThatTheOriginalAcknowledges) {
+  queueConsent("approve");
+  const auto result = runAs("player");
+  // The original passed "ack-staged" and its checks after it; the native bridge is next.
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(result.err, playerText("native-bridge", "no OS error code"));
+  // The staging copy was acknowledged and then lost its peer while waiting for provisioning.
+  EXPECT_EQ(failureStages(), std::vector<std::string>{"wait-provision"});
+
+  std::vector<fs::path> caches;
+  for (const auto& entry : fs::directory_iterator(runtime())) caches.push_back(entry.path());
+  ASSERT_EQ(caches.size(), 1u);
+  const std::string name = caches[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
+      << name;
+
+  const std::wstring cache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\" + widen(name);
+  const std::wstring sealed = sealedText();
+  std::ifstream list(fs::path(QUENFOLD_BUILD_DIR) / "payload.list");
+  std::size_t files = 0;
+  for (std::string file; std::getline(list, file);) {
+    if (file.empty()) continue;
+    ++files;
+    EXPECT_EQ(quenfold::testing::readBytes(caches[0] / file),
+              quenfold::testing::readBytes(fs::path(QUENFOLD_BUILD_DIR) / "payload" / file))
+        << file;
+    std::wstring path = cache + L"\\" + widen(file);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    EXPECT_EQ(sddlOf(path, false), sealed) << file;
+  }
+  EXPECT_GT(files, 0u);
+  std::size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(caches[0])) {
+    ++entries;
+    if (!entry.is_directory()) continue;
+    const std::string relative = fs::relative(entry.path(), caches[0]).string();
+    std::wstring path = cache + L"\\" + widen(relative);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    EXPECT_EQ(sddlOf(path, true), sealed) << relative;
+  }
+  EXPECT_EQ(sddlOf(cache, true), sealed);
+  EXPECT_GE(entries, files);  // nothing but the payload's files and their folders
+}
+
+TEST_F(InstallRoad, DeclinedElevationEndsQuietlyWith1223) {
+  queueConsent("decline");
+  const auto result = runAs("player");
+  EXPECT_EQ(result.exitCode, 1223u);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(runtime()));
+  EXPECT_TRUE(quenfold::testing::eventLog(machine()).empty());
+}
+
+TEST_F(InstallRoad, StagingCopyStartedByHandIsRefusedAtStagingConnect) {
+  // No original waits: the parent process does not exist, or exists without a pipe.
+  for (const std::string& parent : {std::string("4242"), std::to_string(getpid())}) {
+    SCOPED_TRACE(parent);
+    const auto result = runAs("elevated-player", {"--stage-runtime", "install", parent, kNonce});
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(failureStages(), (std::vector<std::string>{"staging-connect", "staging-connect"}));
+  EXPECT_FALSE(fs::exists(runtime()));
+}
+
+}  // namespace
