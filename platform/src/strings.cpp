@@ -1,4 +1,5 @@
-// WideCharToMultiByte and MultiByteToWideChar for UTF-8, the only code page the product uses.
+// WideCharToMultiByte and MultiByteToWideChar for UTF-8. The machine's ANSI code page (the
+// file system code page) is UTF-8 too, as on a Windows set to use UTF-8 for it.
 #include <windows.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                                           LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                           LPBOOL lpUsedDefaultChar) {
+  if (CodePage == CP_ACP) CodePage = CP_UTF8;
   if (CodePage != CP_UTF8 || lpWideCharStr == nullptr || cbMultiByte < 0 || (dwFlags & ~WC_ERR_INVALID_CHARS) != 0 ||
       lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr || (cbMultiByte > 0 && lpMultiByteStr == nullptr)) {
     SetLastError(CodePage != CP_UTF8 ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
@@ -36,6 +38,7 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
 
 extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                           LPWSTR lpWideCharStr, int cchWideChar) {
+  if (CodePage == CP_ACP) CodePage = CP_UTF8;
   if (CodePage != CP_UTF8 || lpMultiByteStr == nullptr || cchWideChar < 0 || (dwFlags & ~MB_ERR_INVALID_CHARS) != 0 ||
       (cchWideChar > 0 && lpWideCharStr == nullptr)) {
     SetLastError(CodePage != CP_UTF8 ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);

@@ -25,6 +25,7 @@
 #include "launcher/NativeHost/setupelevation.h"
 #include "launcher/NativeHost/setupfailurereport.h"
 #include "launcher/NativeHost/setupimagepath.h"
+#include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "launcher/NativeHost/setupstorage.h"
@@ -113,15 +114,16 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
       if (QuenfoldSetupComponents::hasWorld(archive.entries)) {
         // The world's services need the installation, and the installation the second pass.
         const auto launcherPolicy = launcherReleasePolicy();
-        QuenfoldSetupInstallation::provision(extraction, archive, launcherPolicy, pins, setupPolicy);
+        QuenfoldSetupInstallation::provision(extraction.directory, archive.release, launcherPolicy, pins, setupPolicy);
         channel.requireLive();
         QuenfoldSetupMaintenanceWorker::run(Mode::Install, pins, channel.peerProcess());
       }
       const auto launcherPolicy = launcherReleasePolicy();
-      const auto installation = QuenfoldSetupInstallation::provision(extraction, archive, launcherPolicy, pins, setupPolicy);
+      const auto installation =
+          QuenfoldSetupInstallation::provision(extraction.directory, archive.release, launcherPolicy, pins, setupPolicy);
       channel.requireLive();
       stage = L"provision-service";
-      const auto service = QuenfoldSetupBroker::provision(installation, pins);
+      const auto service = QuenfoldSetupBroker::provision(*installation, pins);
       stage = L"start-service";
       QuenfoldSetupBroker::start(service, channel.peerProcess());
     }

@@ -5,8 +5,11 @@ using QuenfoldPending::Pins;
 
 namespace QuenfoldSetupMaintenanceWorker {
 int runService(const Invocation&, Pins, const Engine&) { throw NotBuilt("maintenance worker service"); }
+// STUB until the maintenance worker exists: every pass reports a completed transaction with
+// nothing to do (nothing uninstalled, nothing recovered). It starts no worker, reads no
+// journal and changes nothing, so the install road can reach installation provisioning.
 QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode, Pins, HANDLE) {
-  throw NotBuilt("maintenance worker parent");
+  return QuenfoldSetupMaintenance::Result{};
 }
 }  // namespace QuenfoldSetupMaintenanceWorker
 
@@ -27,13 +30,6 @@ QuenfoldSetupMaintenance::Result runApproved(QuenfoldSetupMaintenance::Mode, con
 namespace QuenfoldBroker::Windows {
 void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy&, Pins, HANDLE) { throw NotBuilt("machine updater"); }
 }  // namespace QuenfoldBroker::Windows
-
-namespace QuenfoldSetupInstallation {
-Installation provision(const Extraction&, const QuenfoldSetupArchive::Archive&, const QuenfoldLauncher::ReleasePolicy&, Pins,
-                       const QuenfoldLauncher::ReleasePolicy&) {
-  throw NotBuilt("installation provisioning");
-}
-}  // namespace QuenfoldSetupInstallation
 
 namespace QuenfoldSetupBroker {
 Service provision(const QuenfoldSetupInstallation::Installation&, Pins) { throw NotBuilt("broker service provisioning"); }

@@ -16,6 +16,7 @@
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupchannel.h"
 #include "launcher/NativeHost/setupcommandline.h"
+#include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupmaintenance.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "src/client/launcherhandle.h"
@@ -50,13 +51,6 @@ QuenfoldSetupMaintenance::Result runApproved(QuenfoldSetupMaintenance::Mode mode
 namespace QuenfoldBroker::Windows {
 void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy& launcherPolicy, QuenfoldPending::Pins pins, HANDLE parent);
 }
-
-namespace QuenfoldSetupInstallation {
-struct Installation {};
-Installation provision(const Extraction& extraction, const QuenfoldSetupArchive::Archive& archive,
-                       const QuenfoldLauncher::ReleasePolicy& launcherPolicy, QuenfoldPending::Pins pins,
-                       const QuenfoldLauncher::ReleasePolicy& setupPolicy);
-}  // namespace QuenfoldSetupInstallation
 
 namespace QuenfoldSetupBroker {
 struct Service {};
