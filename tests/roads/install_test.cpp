@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "launcher/NativeHost/setupelevation.h"
 #include "launcher/NativeHost/setupstorage.h"
+#include "support/identity.h"
 #include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
 #include "support/images.h"
@@ -149,4 +151,30 @@ TEST_F(InstallRoad, StagingCopyStartedByHandIsRefusedAtStagingConnect) {
   EXPECT_FALSE(fs::exists(runtime()));
 }
 
+}  // namespace
+
+namespace {
+// A waiting original that is not Quenfold.Setup.exe (this test process, as the player) and a
+// signed copy of the image started by hand as its staging copy: the copy connects, finds
+// that its server does not run its own signed file, and stops before extracting anything.
+TEST_F(InstallRoad, StagingCopyRefusesAnOriginalOfAnotherImage) {
+  quenfold::testing::assumeIdentity("player");
+  QuenfoldSetupBootstrap::Nonce nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x11 * (i % 15 + 1));
+  auto pipe = QuenfoldSetupBootstrap::createPipe(nonce, 1);
+  QuenfoldSetupBootstrap::Io io(pipe.get());
+  if (!ConnectNamedPipe(pipe.get(), &io.overlapped)) io.pending = GetLastError() == ERROR_IO_PENDING;
+
+  const std::wstring hexNonce = QuenfoldSetupBootstrap::hex(nonce);
+  const auto result = runAs("elevated-player", {"--stage-runtime", "install", std::to_string(GetCurrentProcessId()),
+                                                std::string(hexNonce.begin(), hexNonce.end())});
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(failureStages(), std::vector<std::string>{"staging-connect"});
+  // The publisher check of the server's image refused (a failed connect would carry code 13).
+  bool publisherRefusal = false;
+  for (const auto& record : quenfold::testing::eventLog(machine()))
+    if (record.eventId == 1001 && record.strings.size() >= 3) publisherRefusal = record.strings[2] == "no OS error code";
+  EXPECT_TRUE(publisherRefusal);
+  EXPECT_FALSE(fs::exists(runtime()));
+}
 }  // namespace
