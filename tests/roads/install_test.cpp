@@ -155,7 +155,7 @@ TEST_F(InstallRoad, StagingCopyStartedByHandIsRefusedAtStagingConnect) {
 
 namespace {
 // A waiting original that is not Quenfold.Setup.exe (this test process, as the player) and a
-// signed copy of the image started by hand as its staging copy: the copy connects, finds
+// the signed image started by hand as its staging copy: the copy connects, finds
 // that its server does not run its own signed file, and stops before extracting anything.
 TEST_F(InstallRoad, StagingCopyRefusesAnOriginalOfAnotherImage) {
   quenfold::testing::assumeIdentity("player");
