@@ -23,3 +23,4 @@
 #include "standin/processes.h"
 #include "standin/elevation.h"
 #include "standin/services.h"
+#include "standin/modules.h"

@@ -18,6 +18,7 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/machinecache.h"
+#include "launcher/NativeHost/managedhost.h"
 #include "launcher/NativeHost/pending.h"
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"

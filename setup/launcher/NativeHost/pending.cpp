@@ -41,6 +41,3 @@ void activate(std::int32_t, QuenfoldSetupBootstrap::Coordinator&, Pins) { throw 
 void deactivate() {}
 }  // namespace QuenfoldSetupAuthority
 
-int runManaged(const std::wstring&, const std::wstring&, int, wchar_t**, const wchar_t*&) {
-  throw NotBuilt("managed runtime host");
-}

@@ -68,5 +68,3 @@ void activate(std::int32_t mode, QuenfoldSetupBootstrap::Coordinator& coordinato
 void deactivate();
 }  // namespace QuenfoldSetupAuthority
 
-int runManaged(const std::wstring& image, const std::wstring& cacheDirectory, int argc, wchar_t** argv,
-               const wchar_t*& stage);
