@@ -20,6 +20,8 @@
 #include "launcher/NativeHost/machinecache.h"
 #include "launcher/NativeHost/managedhost.h"
 #include "launcher/NativeHost/pending.h"
+#include "launcher/NativeHost/setupauthority.h"
+#include "launcher/NativeHost/setupcoordinator.h"
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"
 #include "launcher/NativeHost/setupcomponents.h"
@@ -160,8 +162,26 @@ int originalRoad(const QuenfoldSetupBootstrap::Invocation& invocation, const std
   stage = L"machine-authority";
   lease.requireMachineAuthority(cacheDirectory);
   stage = L"native-bridge";
-  QuenfoldSetupBootstrap::Coordinator coordinator;
-  QuenfoldSetupAuthority::activate(invocation.mode, coordinator, pins);
+  // After a failed attempt the old staging copy goes and a fresh one is elevated, with a
+  // cache folder of its own; this process keeps running from the first cache.
+  QuenfoldSetupBootstrap::Coordinator coordinator(
+      [&](HANDLE cancel) {
+        attempt = std::make_shared<QuenfoldSetupBootstrap::ProvisionAttempt>();
+        attempt->lease = std::make_shared<Lease>(
+            QuenfoldMachineCache::parent(QuenfoldMachineCache::parent(QuenfoldSetupStorage::machineCacheBase())));
+        attempt->channel = std::make_unique<QuenfoldSetupBootstrap::Channel>(
+            QuenfoldSetupBootstrap::elevateAndConnect(image, ownImage, pins, invocation.mode, *attempt, cancel));
+        const auto fresh = attempt->channel->waitStaged(cancel);
+        const std::wstring freshDirectory =
+            QuenfoldSetupStorage::machineCacheBase() + L"\\" + QuenfoldSetupBootstrap::cacheGuid(fresh);
+        attempt->lease->payload(freshDirectory, archive.release);
+        attempt->lease->requireMachineAuthority(freshDirectory);
+        QuenfoldLauncherIdentity::requireInteractiveUser();
+        attempt->channel->ackStaged(fresh, cancel);
+      },
+      [&](HANDLE cancel) { return QuenfoldSetupBootstrap::waitPreviousPeer(*attempt, cancel); },
+      [&] { attempt->channel->provision(); });
+  QuenfoldSetupAuthority::activate(invocation.mode, [&](HANDLE cancel) { coordinator.run(cancel); }, pins);
   struct Deactivate {
     ~Deactivate() { QuenfoldSetupAuthority::deactivate(); }
   } deactivate;

@@ -36,8 +36,3 @@ Service provision(const QuenfoldSetupInstallation::Installation&, Pins) { throw 
 void start(const Service&, HANDLE) { throw NotBuilt("broker service start"); }
 }  // namespace QuenfoldSetupBroker
 
-namespace QuenfoldSetupAuthority {
-void activate(std::int32_t, QuenfoldSetupBootstrap::Coordinator&, Pins) { throw NotBuilt("native bridge"); }
-void deactivate() {}
-}  // namespace QuenfoldSetupAuthority
-

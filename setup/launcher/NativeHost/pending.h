@@ -58,13 +58,3 @@ Service provision(const QuenfoldSetupInstallation::Installation& installation, Q
 void start(const Service& service, HANDLE originalProcess);
 }  // namespace QuenfoldSetupBroker
 
-namespace QuenfoldSetupBootstrap {
-// The native bridge around the managed Setup.
-struct Coordinator {};
-}  // namespace QuenfoldSetupBootstrap
-
-namespace QuenfoldSetupAuthority {
-void activate(std::int32_t mode, QuenfoldSetupBootstrap::Coordinator& coordinator, QuenfoldPending::Pins pins);
-void deactivate();
-}  // namespace QuenfoldSetupAuthority
-
