@@ -89,9 +89,10 @@ class InstallRoad : public quenfold::testing::MachineTest {
 TEST_F(InstallRoad, ApprovedElevationStagesOneSealedCacheThatTheOriginalAcknowledges) {
   queueConsent("approve");
   const auto result = runAs("player");
-  // The original passed "ack-staged" and its checks after it; the native bridge is next.
+  // The original passed "ack-staged", its checks and the native bridge; the payload's
+  // hosting library is still a placeholder file, so loading the runtime stops it.
   EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_EQ(result.err, playerText("native-bridge", "no OS error code"));
+  EXPECT_EQ(result.err, playerText("runtime-load", "no OS error code"));
   // The staging copy was acknowledged and then lost its peer while waiting for provisioning.
   EXPECT_EQ(failureStages(), std::vector<std::string>{"wait-provision"});
 
