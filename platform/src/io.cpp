@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "internal/handles.h"
+#include "internal/process_table.h"
 
 namespace standin {
 namespace {
@@ -54,7 +55,12 @@ HANDLE standardHandle(int fd) {
   std::lock_guard guard(lock);
   if (!made[fd]) {
     made[fd] = true;
-    if (fcntl(fd, F_GETFD) != -1)
+    // A service runs without standard handles, whatever descriptors it holds.
+    static const bool service = [] {
+      auto record = readProcessRecord(selfKey());
+      return record && record->contains("attributes") && (*record)["attributes"].contains("service");
+    }();
+    if (!service && fcntl(fd, F_GETFD) != -1)
       handles[fd] = insertHandle(std::make_shared<Console>(fd), GENERIC_READ | GENERIC_WRITE);
   }
   return handles[fd];

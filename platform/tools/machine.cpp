@@ -1,6 +1,7 @@
 // The machine tool: creates a simulated Windows machine and runs programs in it.
 //   standin-machine create <dir>
 //   standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]
+//   standin-machine service-monitor <service> <incarnation> [arguments...]   (StartServiceW's)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +18,10 @@
 #include "internal/machine.h"
 #include "internal/machine_security.h"
 #include "internal/process_table.h"
+#include "internal/service_database.h"
 #include "internal/tokens.h"
 #include "internal/trust.h"
+#include "internal/unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +64,8 @@ int create(const fs::path& root) {
   }
   standin::createAccounts(root);
   setenv(standin::kMachineRootVariable, fs::absolute(root).c_str(), 1);
+  // StartServiceW runs services through this tool's service monitor.
+  std::ofstream(root / "machine" / "settings" / "service-monitor") << fs::read_symlink("/proc/self/exe", error).string();
   standin::secureFreshMachine(root);
 #ifdef STANDIN_DEVELOPMENT_PKI
   std::string reason;
@@ -115,6 +121,12 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
   if (command == "create" && argc == 3) return create(argv[2]);
+  if (command == "service-monitor" && argc >= 4) {
+    // Started by StartServiceW, never by hand: <name> <incarnation> [arguments...]
+    std::vector<std::wstring> arguments;
+    for (int i = 4; i < argc; ++i) arguments.push_back(standin::fromUtf8(argv[i]));
+    return standin::scm::runServiceMonitor(standin::fromUtf8(argv[2]), std::strtoull(argv[3], nullptr, 10), arguments);
+  }
   if (command == "run" && argc >= 4) {
     RunOptions options;
     int first = 3;

@@ -87,4 +87,8 @@ std::filesystem::path controlSocket(std::uint64_t id);
 // The record a service handle names, if that incarnation still exists (under the lock).
 std::optional<ServiceRecord> serviceById(std::wstring_view name, std::uint64_t id);
 
+// The monitor process of one run of a service (the machine tool's "service-monitor"):
+// starts the image as the service's account and records how it ended.
+int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vector<std::wstring>& arguments);
+
 }  // namespace standin::scm

@@ -1,0 +1,156 @@
+// Running services: start through the monitor as the service's account, status
+// transitions, controls, a process that dies without a final status, and start failures.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/paths.h"
+#include "support/machine_fixture.h"
+
+namespace {
+namespace fs = std::filesystem;
+using RunningServices = quenfold::testing::MachineTest;
+
+struct Sc {
+  SC_HANDLE h = nullptr;
+  explicit Sc(SC_HANDLE v = nullptr) : h(v) {}
+  ~Sc() {
+    if (h != nullptr) CloseServiceHandle(h);
+  }
+  void reset() {
+    if (h != nullptr) CloseServiceHandle(h);
+    h = nullptr;
+  }
+};
+
+std::wstring sampleCommand(const wchar_t* mode) {
+  return L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "sample_service").text() + L"\" " + mode;
+}
+
+Sc createSample(SC_HANDLE scm, const wchar_t* name, const wchar_t* mode, DWORD start = SERVICE_DEMAND_START) {
+  return Sc(CreateServiceW(scm, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+                           sampleCommand(mode).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+SERVICE_STATUS_PROCESS status(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS out{};
+  DWORD needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&out), sizeof out, &needed));
+  return out;
+}
+
+// Polls until the service reaches `state` (or 20 seconds pass).
+SERVICE_STATUS_PROCESS waitFor(SC_HANDLE service, DWORD state) {
+  SERVICE_STATUS_PROCESS now{};
+  for (int i = 0; i < 2000; ++i) {
+    now = status(service);
+    if (now.dwCurrentState == state) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return now;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(RunningServices, RunsAsItsAccountWithOnlyItsPrivilegesAndStops) {
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  Sc service = createSample(scm.h, L"SampleRun", L"run");
+  ASSERT_NE(service.h, nullptr) << GetLastError();
+  SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+  ASSERT_TRUE(ChangeServiceConfig2W(service.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid));
+  SERVICE_REQUIRED_PRIVILEGES_INFOW privileges{const_cast<LPWSTR>(L"SeImpersonatePrivilege\0SeChangeNotifyPrivilege\0")};
+  ASSERT_TRUE(ChangeServiceConfig2W(service.h, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &privileges));
+
+  const fs::path report = machine() / "who.txt";
+  const std::wstring reportArgument = report.wstring();
+  LPCWSTR arguments[] = {reportArgument.c_str()};
+  ASSERT_TRUE(StartServiceW(service.h, 1, arguments)) << GetLastError();
+  const auto running = waitFor(service.h, SERVICE_RUNNING);
+  ASSERT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(running.dwProcessId, 0u);
+  EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+
+  EXPECT_FALSE(StartServiceW(service.h, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+
+  const auto who = lines(report);
+  auto has = [&](const std::string& line) { return std::find(who.begin(), who.end(), line) != who.end(); };
+  EXPECT_TRUE(has("user=S-1-5-18"));
+  EXPECT_TRUE(has("session=0"));
+  EXPECT_TRUE(has("stdout=none"));
+  // NT SERVICE\SampleRun
+  bool serviceSid = false;
+  for (const auto& line : who) serviceSid = serviceSid || line.starts_with("group=S-1-5-80-");
+  EXPECT_TRUE(serviceSid);
+  std::vector<std::string> held;
+  for (const auto& line : who)
+    if (line.starts_with("privilege=")) held.push_back(line.substr(10));
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"SeChangeNotifyPrivilege", "SeImpersonatePrivilege"}));
+
+  SERVICE_STATUS control{};
+  EXPECT_TRUE(ControlService(service.h, 200, &control)) << GetLastError();
+  EXPECT_EQ(control.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_FALSE(ControlService(service.h, SERVICE_CONTROL_PAUSE, &control));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  ASSERT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &control)) << GetLastError();
+  const auto stopped = waitFor(service.h, SERVICE_STOPPED);
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(stopped.dwProcessId, 0u);
+  EXPECT_FALSE(ControlService(service.h, SERVICE_CONTROL_STOP, &control));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+TEST_F(RunningServices, ProcessThatDiesWithoutStoppingIsAbortedAndADeletedServiceGoesWithIt) {
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  Sc service = createSample(scm.h, L"SampleCrash", L"run");
+  ASSERT_TRUE(StartServiceW(service.h, 0, nullptr)) << GetLastError();
+  ASSERT_EQ(waitFor(service.h, SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(DeleteService(service.h));
+  SERVICE_STATUS control{};
+  ControlService(service.h, 201, &control);  // the process ends while answering
+  const auto ended = waitFor(service.h, SERVICE_STOPPED);
+  EXPECT_EQ(ended.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(ended.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  // The process is gone, but a handle still holds the deleted service.
+  EXPECT_EQ(createSample(scm.h, L"SampleCrash", L"run").h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  service.reset();
+  EXPECT_EQ(OpenServiceW(scm.h, L"SampleCrash", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+TEST_F(RunningServices, StartFailures) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "20");
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  Sc disabled = createSample(scm.h, L"SampleDisabled", L"run", SERVICE_DISABLED);
+  EXPECT_FALSE(StartServiceW(disabled.h, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DISABLED));
+
+  Sc silent = createSample(scm.h, L"SampleSilent", L"no-dispatcher");
+  EXPECT_FALSE(StartServiceW(silent.h, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  EXPECT_EQ(waitFor(silent.h, SERVICE_STOPPED).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+
+  Sc missing(CreateServiceW(scm.h, L"SampleMissing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"C:\\Nowhere\\absent.exe", nullptr, nullptr,
+                            nullptr, nullptr, nullptr));
+  EXPECT_FALSE(StartServiceW(missing.h, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+}  // namespace
