@@ -3,11 +3,13 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
 #include "internal/handles.h"
+#include "internal/machine.h"
 #include "internal/process_table.h"
 
 namespace standin {
@@ -57,6 +59,7 @@ HANDLE standardHandle(int fd) {
     made[fd] = true;
     // A service runs without standard handles, whatever descriptors it holds.
     static const bool service = [] {
+      if (std::getenv(kMachineRootVariable) == nullptr) return false;  // not inside a machine
       auto record = readProcessRecord(selfKey());
       return record && record->contains("attributes") && (*record)["attributes"].contains("service");
     }();
