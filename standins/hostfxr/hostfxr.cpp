@@ -2,7 +2,9 @@
 // real library would, then plays the managed Setup: a plan read from Quenfold.Setup.dll next
 // to the library says which exports of the host to call (from which threads, with which
 // cancellation events) and which exit code to return. What it saw and what the exports
-// answered goes to managed-transcript.json in the library's folder.
+// answered goes to machine/managed/transcript.json of the machine (outside its drives, so
+// the sealed cache folder stays exactly as extracted); outside a machine, to
+// managed-transcript.json in the library's folder.
 //
 // Plan (JSON, UTF-8); any other content of Quenfold.Setup.dll means the default plan:
 //   { "initialize": <int32: a negative value refuses initialisation>,
@@ -94,6 +96,15 @@ Json loadPlan() {
                                                     Json{{"export", "QuenfoldSetupResolveBrokerV1"}, {"cancel", "none"}},
                                                     Json{{"export", "QuenfoldSetupConfirmBrokerV1"}, {"cancel", "none"}}})})},
               {"exit", 0}};
+}
+
+std::filesystem::path transcriptFile() {
+  const char* root = std::getenv("STANDIN_MACHINE_ROOT");
+  if (root == nullptr || *root == '\0') return ownFolder() / "managed-transcript.json";
+  std::filesystem::path folder = std::filesystem::path(root) / "machine" / "managed";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  return folder / "transcript.json";
 }
 
 template <typename F>
@@ -190,7 +201,7 @@ extern "C" __attribute__((visibility("default"))) std::int32_t hostfxr_run_app(v
   transcript["exit"] = exitCode;
   {
     std::lock_guard guard(transcriptLock);
-    std::ofstream(ownFolder() / "managed-transcript.json", std::ios::trunc) << transcript.dump(2) << '\n';
+    std::ofstream(transcriptFile(), std::ios::trunc) << transcript.dump(2) << '\n';
   }
   return exitCode;
 }

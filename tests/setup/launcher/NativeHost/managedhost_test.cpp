@@ -29,7 +29,7 @@ class ManagedHostTest : public quenfold::testing::MachineTest {
   }
   fs::path cache() const { return machine() / "c" / "cache"; }
   Json transcript() const {
-    std::ifstream in(cache() / "managed-transcript.json");
+    std::ifstream in(machine() / "machine" / "managed" / "transcript.json");
     return Json::parse(in);
   }
   int run(std::vector<std::wstring> arguments, const wchar_t*& stage) {
@@ -99,7 +99,7 @@ TEST_F(ManagedHostTest, RefusedInitialisationIsAnHResultFailure) {
     EXPECT_EQ(failure.result, -2147450743);
   }
   EXPECT_STREQ(stage, L"runtime-initialize");
-  EXPECT_FALSE(fs::exists(cache() / "managed-transcript.json"));
+  EXPECT_FALSE(fs::exists(machine() / "machine" / "managed" / "transcript.json"));
 }
 
 TEST_F(ManagedHostTest, MissingLibraryOrEntryPointFailsAtItsStage) {
