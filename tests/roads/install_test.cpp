@@ -1,8 +1,7 @@
-// The install road from the player's start to the acknowledged machine cache: the original
-// Setup elevates its own image, the staging copy extracts and seals the payload into one new
-// cache folder, and the original verifies and pins it. The steps after the acknowledgement
-// are not built yet, so the original stops at the native bridge and the staging copy, whose
-// peer is then gone, while it waits for the provisioning request.
+// The install road from the player's start: the original Setup elevates its own image, the
+// staging copy extracts and seals the payload into one new cache folder, the original
+// verifies and pins it and hosts the managed Setup from it, whose provisioning request makes
+// the staging copy publish the installation under Program Files.
 #include <gtest/gtest.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -15,6 +14,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "launcher/NativeHost/setupelevation.h"
 #include "launcher/NativeHost/setupstorage.h"
@@ -30,10 +31,6 @@ namespace {
 using quenfold::testing::runInMachine;
 
 const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string playerText(const std::string& stage, const std::string& failure) {
-  return "Quenfold could not complete this operation.\n\nComponent: Quenfold.Setup\nStage: " + stage + "\n" + failure;
-}
 
 // The object's owner, group and DACL as SDDL.
 std::wstring sddlOf(const std::wstring& path, bool directory) {
@@ -63,6 +60,12 @@ std::wstring sealedText() {
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::string widenedBack(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
 class InstallRoad : public quenfold::testing::MachineTest {
  protected:
@@ -77,6 +80,11 @@ class InstallRoad : public quenfold::testing::MachineTest {
     return runInMachine(machine(), args, options);
   }
   fs::path runtime() { return machine() / "c" / "Program Files" / "QuenfoldSetup" / "runtime"; }
+  // What the managed Setup saw and what the host's exports answered it.
+  nlohmann::json managedTranscript() {
+    std::ifstream in(machine() / "machine" / "managed" / "transcript.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
   // The stage of each failure record (event 1001) of the event log, in order.
   std::vector<std::string> failureStages() {
     std::vector<std::string> stages;
@@ -86,15 +94,38 @@ class InstallRoad : public quenfold::testing::MachineTest {
   }
 };
 
-TEST_F(InstallRoad, ApprovedElevationStagesOneSealedCacheThatTheOriginalAcknowledges) {
+TEST_F(InstallRoad, FirstInstallStagesTheCacheHostsTheManagedSetupAndPublishesTheInstallation) {
   queueConsent("approve");
-  const auto result = runAs("player");
-  // The original passed "ack-staged", its checks and the native bridge; the payload's
-  // hosting library is still a placeholder file, so loading the runtime stops it.
-  EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_EQ(result.err, playerText("runtime-load", "no OS error code"));
-  // The staging copy was acknowledged and then lost its peer while waiting for provisioning.
-  EXPECT_EQ(failureStages(), std::vector<std::string>{"wait-provision"});
+  quenfold::testing::RunOptions options;
+  options.identity = "player";
+  options.environment = {{"DOTNET_ROOT", "C:\\elsewhere"}, {"COR_ENABLE_PROFILING", "1"}, {"CoreHost_Trace", "1"},
+                         {"DEVPATH", "C:\\dev"}, {"DOTNET_EnableDiagnostics", "1"}};
+  const auto result = runInMachine(machine(), {QUENFOLD_SETUP_EXE}, options);
+  // The managed Setup's exit code is the process's; nothing failed on the original's side.
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.err, "");
+
+  const nlohmann::json managed = managedTranscript();
+  ASSERT_EQ(managed["threads"].size(), 1u);
+  const nlohmann::json provision = managed["threads"][0][0];
+  EXPECT_EQ(provision["export"], "QuenfoldSetupProvisionV1");
+  // The staging copy provisioned the files; the broker's service steps follow them and, until
+  // they succeed, their failure is the provisioning call's code (31: not a system error).
+  const auto stages = failureStages();
+  if (stages.empty()) {
+    EXPECT_EQ(provision["code"], 0);
+  } else {
+    EXPECT_EQ(stages.size(), 1u);
+    EXPECT_TRUE(stages[0] == "provision-service" || stages[0] == "start-service") << stages[0];
+    EXPECT_NE(provision["code"], 0);
+  }
+  const nlohmann::json& environment = managed["environment"];
+  for (const char* name : {"DOTNET_EnableDiagnostics", "COMPlus_EnableDiagnostics", "DOTNET_EnableDiagnostics_IPC",
+                           "DOTNET_EnableDiagnostics_Debugger", "DOTNET_EnableDiagnostics_Profiler",
+                           "DOTNET_MULTILEVEL_LOOKUP"})
+    EXPECT_EQ(environment.value(name, ""), "0") << name;
+  for (const char* name : {"DOTNET_ROOT", "COR_ENABLE_PROFILING", "CoreHost_Trace", "DEVPATH"})
+    EXPECT_FALSE(environment.contains(name)) << name;
 
   std::vector<fs::path> caches;
   for (const auto& entry : fs::directory_iterator(runtime())) caches.push_back(entry.path());
@@ -129,6 +160,33 @@ TEST_F(InstallRoad, ApprovedElevationStagesOneSealedCacheThatTheOriginalAcknowle
   }
   EXPECT_EQ(sddlOf(cache, true), sealed);
   EXPECT_GE(entries, files);  // nothing but the payload's files and their folders
+  EXPECT_EQ(managed["argv"], nlohmann::json::array({widenedBack(cache) + "\\Quenfold.Setup.dll"}));
+  EXPECT_EQ(managed["dotnetRoot"], widenedBack(cache));
+
+  // The installation: exactly the payload's installation files, sealed, published by rename.
+  const fs::path installed = machine() / "c" / "Program Files" / "Quenfold";
+  const fs::path source = fs::path(QUENFOLD_BUILD_DIR) / "payload" / "installation";
+  std::vector<std::string> expected, found;
+  for (const auto& entry : fs::recursive_directory_iterator(source))
+    expected.push_back(fs::relative(entry.path(), source).string());
+  for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+    const std::string relative = fs::relative(entry.path(), installed).string();
+    found.push_back(relative);
+    std::wstring path = L"C:\\Program Files\\Quenfold\\" + widen(relative);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    EXPECT_EQ(sddlOf(path, entry.is_directory()), sealed) << relative;
+    if (entry.is_directory()) {
+      EXPECT_EQ(entry.path().filename().string(), lowerAscii(entry.path().filename().string()));
+    } else {
+      EXPECT_EQ(quenfold::testing::readBytes(entry.path()), quenfold::testing::readBytes(source / relative)) << relative;
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(sddlOf(L"C:\\Program Files\\Quenfold", true), sealed);
+  for (const auto& entry : fs::directory_iterator(machine() / "c" / "Program Files"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("QuenfoldSetup-install-")) << entry.path();
 }
 
 TEST_F(InstallRoad, DeclinedElevationEndsQuietlyWith1223) {

@@ -1,0 +1,15 @@
+// Quenfold.Setup.exe with another managed Setup: a copy of the built image whose payload
+// carries the given plan as Quenfold.Setup.dll (everything else as built), stamped with the
+// build's version options and signed by the pinned publisher again.
+#pragma once
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+namespace quenfold::testing {
+
+// Writes the image into `folder` (created) and returns its path.
+std::filesystem::path setupImageWithPlan(const std::filesystem::path& folder, const nlohmann::json& plan);
+
+}  // namespace quenfold::testing
