@@ -21,6 +21,7 @@
 #include "launcher/NativeHost/managedhost.h"
 #include "launcher/NativeHost/pending.h"
 #include "launcher/NativeHost/setupauthority.h"
+#include "launcher/NativeHost/setupbroker.h"
 #include "launcher/NativeHost/setupcoordinator.h"
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"
@@ -128,7 +129,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
       stage = L"provision-service";
       const auto service = QuenfoldSetupBroker::provision(*installation, pins);
       stage = L"start-service";
-      QuenfoldSetupBroker::start(service, channel.peerProcess());
+      QuenfoldSetupBroker::start(*service, channel.peerProcess());
     }
     channel.requireLive();
   } catch (const std::exception& failure) {

@@ -1,5 +1,7 @@
 #include "launcher/NativeHost/pending.h"
 
+#include "launcher/NativeHost/setupbroker.h"
+
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
@@ -32,7 +34,9 @@ void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy&, Pins, HANDLE) {
 }  // namespace QuenfoldBroker::Windows
 
 namespace QuenfoldSetupBroker {
-Service provision(const QuenfoldSetupInstallation::Installation&, Pins) { throw NotBuilt("broker service provisioning"); }
+std::unique_ptr<Service> provision(const QuenfoldSetupInstallation::Installation&, Pins) {
+  throw NotBuilt("broker service provisioning");
+}
 void start(const Service&, HANDLE) { throw NotBuilt("broker service start"); }
 }  // namespace QuenfoldSetupBroker
 

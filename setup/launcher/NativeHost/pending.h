@@ -52,9 +52,4 @@ namespace QuenfoldBroker::Windows {
 void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy& launcherPolicy, QuenfoldPending::Pins pins, HANDLE parent);
 }
 
-namespace QuenfoldSetupBroker {
-struct Service {};
-Service provision(const QuenfoldSetupInstallation::Installation& installation, QuenfoldPending::Pins pins);
-void start(const Service& service, HANDLE originalProcess);
-}  // namespace QuenfoldSetupBroker
 
