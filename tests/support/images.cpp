@@ -11,9 +11,7 @@ namespace quenfold::testing {
 
 std::filesystem::path buildTool(const std::string& name) { return std::filesystem::path(QUENFOLD_BUILD_DIR) / name; }
 
-int stampImage(const std::filesystem::path& image, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{buildTool("imagetool").string(), "resources", image.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+int runProgram(std::vector<std::string> argv) {
   const pid_t child = fork();
   if (child == 0) {
     std::vector<char*> raw;
@@ -23,8 +21,14 @@ int stampImage(const std::filesystem::path& image, const std::vector<std::string
     _exit(127);
   }
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) throw std::runtime_error("cannot run imagetool");
+  if (child < 0 || waitpid(child, &status, 0) != child) throw std::runtime_error("cannot run " + argv[0]);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int stampImage(const std::filesystem::path& image, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{buildTool("imagetool").string(), "resources", image.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(std::move(argv));
 }
 
 void writeBytes(const std::filesystem::path& file, const std::string& bytes) {

@@ -11,6 +11,9 @@ namespace quenfold::testing {
 // Path of a build tool (imagetool, payloadarchive, ...).
 std::filesystem::path buildTool(const std::string& name);
 
+// Runs a host program with these arguments (argv[0] its path); its exit code.
+int runProgram(std::vector<std::string> argv);
+
 // Runs `imagetool resources <image> args...`; the tool's exit code.
 int stampImage(const std::filesystem::path& image, const std::vector<std::string>& args);
 

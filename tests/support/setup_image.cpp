@@ -1,8 +1,5 @@
 #include "support/setup_image.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -12,23 +9,7 @@
 #include "support/signing.h"
 
 namespace quenfold::testing {
-namespace {
 namespace fs = std::filesystem;
-
-void runTool(std::vector<std::string> argv) {
-  const pid_t child = fork();
-  if (child == 0) {
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("build tool failed: " + argv[0]);
-}
-}  // namespace
 
 fs::path setupImageWithPlan(const fs::path& folder, const nlohmann::json& plan) {
   const fs::path build = QUENFOLD_BUILD_DIR;
@@ -37,8 +18,9 @@ fs::path setupImageWithPlan(const fs::path& folder, const nlohmann::json& plan) 
   fs::remove_all(payload);
   fs::copy(build / "payload", payload, fs::copy_options::recursive);
   writeBytes(payload / "Quenfold.Setup.dll", plan.dump());
-  runTool({buildTool("payloadarchive").string(), payload.string(), (build / "payload.list").string(),
-           (folder / "payload.qfhost").string()});
+  if (runProgram({buildTool("payloadarchive").string(), payload.string(), (build / "payload.list").string(),
+                  (folder / "payload.qfhost").string()}) != 0)
+    throw std::runtime_error("cannot build the payload archive");
 
   const fs::path image = folder / "Quenfold.Setup.exe";
   fs::copy_file(QUENFOLD_SETUP_EXE, image, fs::copy_options::overwrite_existing);
