@@ -1,18 +1,25 @@
 // The machine tool: creates a simulated Windows machine and runs programs in it.
 //   standin-machine create <dir>
 //   standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]
+//   standin-machine services <dir>     the service database, one block per service
+//   standin-machine stop <dir>         ends every process still running in the machine
 //   standin-machine service-monitor <service> <incarnation> [arguments...]   (StartServiceW's)
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sddl.h>
 
 #include "internal/accounts.h"
 #include "internal/machine.h"
@@ -30,6 +37,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: standin-machine create <dir>\n"
                "       standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]\n"
+               "       standin-machine services <dir>\n"
+               "       standin-machine stop <dir>\n"
                "identities: player (the default is elevated-player), elevated-player, administrator,\n"
                "            standard-user, system, local-service, network-service, service:<name>,\n"
                "            virtual:<name>, appcontainer, uiaccess\n");
@@ -115,12 +124,83 @@ int run(const fs::path& root, const RunOptions& options, char** argv) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+const char* stateName(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "STOPPED";
+    case SERVICE_START_PENDING: return "START_PENDING";
+    case SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case SERVICE_RUNNING: return "RUNNING";
+    default: return "other";
+  }
+}
+
+int services(const fs::path& root) {
+  setenv(standin::kMachineRootVariable, root.c_str(), 1);
+  std::vector<standin::scm::ServiceRecord> records;
+  standin::scm::withDatabase([&] { records = standin::scm::allServices(); });
+  for (const auto& r : records) {
+    std::string sddl = "(none)";
+    LPWSTR text = nullptr;
+    if (!r.descriptor.empty() &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(const_cast<char*>(r.descriptor.data()), SDDL_REVISION_1,
+                                                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                                 DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+      sddl = standin::toUtf8(text);
+      LocalFree(text);
+    }
+    std::string privileges;
+    for (const auto& privilege : r.requiredPrivileges) privileges += (privileges.empty() ? "" : " ") + standin::toUtf8(privilege);
+    std::printf("%s\n  display name: %s\n  type: 0x%X  start: %u  error control: %u  account: %s\n  image: %s\n"
+                "  service SID type: %u  required privileges: %s\n  descriptor: %s\n  state: %s  exit code: %u"
+                "  process id: %d\n",
+                standin::toUtf8(r.name).c_str(), standin::toUtf8(r.displayName).c_str(), r.type, r.startType,
+                r.errorControl, standin::toUtf8(r.account).c_str(), standin::toUtf8(r.binaryPath).c_str(), r.sidType,
+                privileges.c_str(), sddl.c_str(), stateName(r.status.state), r.status.win32ExitCode,
+                r.status.process.pid);
+  }
+  return 0;
+}
+
+// The parent of a process, from /proc (0 when unknown).
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return parent;
+}
+
+// Ends every process the machine's process table records that still runs (same pid and
+// start time): services, monitors and anything left waiting; never the tool's own caller
+// (a test process may be a process of the machine).
+int stop(const fs::path& root) {
+  std::vector<pid_t> callers;
+  for (pid_t pid = getpid(); pid > 1; pid = parentOf(pid)) callers.push_back(pid);
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root / "machine" / "processes", ignored)) {
+    const std::string name = entry.path().stem().string();
+    const auto dash = name.find('-');
+    if (dash == std::string::npos || entry.path().extension() != ".json") continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    const auto running = standin::processKey(pid);
+    if (pid > 0 && std::find(callers.begin(), callers.end(), pid) == callers.end() && running &&
+        std::to_string(running->start) == name.substr(dash + 1))
+      ::kill(pid, SIGKILL);
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string command = argv[1];
   if (command == "create" && argc == 3) return create(argv[2]);
+  if (command == "services" && argc == 3) return services(argv[2]);
+  if (command == "stop" && argc == 3) return stop(argv[2]);
   if (command == "service-monitor" && argc >= 4) {
     // Started by StartServiceW, never by hand: <name> <incarnation> [arguments...]
     std::vector<std::wstring> arguments;

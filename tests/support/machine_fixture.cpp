@@ -1,7 +1,6 @@
 #include "support/machine_fixture.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,16 +40,8 @@ void MachineTest::SetUp() {
 
 void MachineTest::TearDown() {
   // Shut the machine down: processes still running (services, copies left waiting) end with it.
+  if (!root_.empty()) std::system((std::string(STANDIN_MACHINE_TOOL) + " stop '" + root_.string() + "'").c_str());
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(root_ / "machine" / "processes", ignored)) {
-    const std::string name = entry.path().stem().string();
-    const auto dash = name.find('-');
-    if (dash == std::string::npos || entry.path().extension() != ".json") continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    const auto running = standin::processKey(pid);
-    if (pid > 0 && pid != getpid() && running && std::to_string(running->start) == name.substr(dash + 1))
-      ::kill(pid, SIGKILL);
-  }
   unsetenv(standin::kMachineRootVariable);
   if (!root_.empty()) fs::remove_all(root_, ignored);
 }
