@@ -1,7 +1,5 @@
 #include "launcher/NativeHost/pending.h"
 
-#include "launcher/NativeHost/setupbroker.h"
-
 using QuenfoldPending::NotBuilt;
 using QuenfoldPending::Pins;
 
@@ -33,10 +31,4 @@ namespace QuenfoldBroker::Windows {
 void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy&, Pins, HANDLE) { throw NotBuilt("machine updater"); }
 }  // namespace QuenfoldBroker::Windows
 
-namespace QuenfoldSetupBroker {
-std::unique_ptr<Service> provision(const QuenfoldSetupInstallation::Installation&, Pins) {
-  throw NotBuilt("broker service provisioning");
-}
-void start(const Service&, HANDLE) { throw NotBuilt("broker service start"); }
-}  // namespace QuenfoldSetupBroker
 

@@ -8,13 +8,26 @@
 #include <sddl.h>
 #include <winsvc.h>
 
+#include <array>
+#include <chrono>
+#include <cwctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "internal/paths.h"
+#include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
+#include "support/release_manifest.h"
+#include "support/signing.h"
 
 namespace {
 using namespace QuenfoldSetupBroker;
@@ -248,6 +261,573 @@ TEST_F(DescriptorPredicates, DescriptorPartsAndAceRefuseWithTheirTexts) {
       EXPECT_EQ(failure.code().category(), std::system_category());
     }
   }
+}
+
+// ---- Provisioning on a fresh machine ----
+
+namespace fs = std::filesystem;
+using QuenfoldLauncher::ServiceHandle;
+
+const std::wstring kProgramFiles = L"C:\\Program Files";
+const std::wstring kFolder = L"C:\\Program Files\\Quenfold";
+const std::wstring kImage = L"C:\\Program Files\\Quenfold\\broker\\QuenfoldBroker.exe";
+const std::wstring kCache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+const std::wstring kOtherTag(64, L'e');
+
+std::string readHost(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeSealed(const std::wstring& path, const std::string& bytes) {
+  auto file = QuenfoldSetupStorage::createStagingFile(path);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  file.reset();
+  QuenfoldSetupStorage::sealObject(path, false);
+}
+
+// What an entry looks like from outside, read through a handle of the test.
+struct EntryState {
+  std::wstring sddl;
+  DWORD type = 0, start = 0, errorControl = 0, tagId = 0;
+  std::wstring command, group, dependencies, account, display;
+  DWORD sidType = 0;
+  std::vector<std::wstring> privileges;
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+std::vector<BYTE> query2(SC_HANDLE service, DWORD level) {
+  DWORD needed = 0;
+  QueryServiceConfig2W(service, level, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  EXPECT_TRUE(QueryServiceConfig2W(service, level, buffer.data(), needed, &needed)) << GetLastError();
+  return buffer;
+}
+
+EntryState stateOf(SC_HANDLE service) {
+  EntryState out;
+  DWORD needed = 0;
+  QueryServiceObjectSecurity(service, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  std::vector<BYTE> descriptor(needed);
+  EXPECT_TRUE(QueryServiceObjectSecurity(service, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         descriptor.data(), needed, &needed));
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor.data(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  out.sddl = text;
+  LocalFree(text);
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  EXPECT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+  out.type = config->dwServiceType;
+  out.start = config->dwStartType;
+  out.errorControl = config->dwErrorControl;
+  out.tagId = config->dwTagId;
+  out.command = config->lpBinaryPathName;
+  out.group = config->lpLoadOrderGroup;
+  out.dependencies = config->lpDependencies;
+  out.account = config->lpServiceStartName;
+  out.display = config->lpDisplayName;
+  out.sidType = reinterpret_cast<SERVICE_SID_INFO*>(query2(service, SERVICE_CONFIG_SERVICE_SID_INFO).data())->dwServiceSidType;
+  const auto privileges = query2(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO);
+  for (const wchar_t* p = reinterpret_cast<const SERVICE_REQUIRED_PRIVILEGES_INFOW*>(privileges.data())->pmszRequiredPrivileges;
+       p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1)
+    out.privileges.emplace_back(p);
+  return out;
+}
+
+// The SDDL text of a profile as the converter writes it back (owner and DACL).
+std::wstring normalSddl(const wchar_t* sddl) {
+  const QuenfoldSetupStorage::Descriptor descriptor(sddl);
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor.get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+struct Failure {
+  int code = 0;
+  std::string message;
+};
+Failure failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::system_error& failure) {
+    EXPECT_EQ(failure.code().category(), std::system_category());
+    return {failure.code().value(), messageOf(failure)};
+  } catch (const std::exception& failure) {
+    return {-1, failure.what()};
+  }
+  return {0, "no failure"};
+}
+
+class BrokerProvisioning : public quenfold::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    pin_ = quenfold::testing::pinOf("publisher");
+    pins_ = {pin_};
+    // The broker image is a real service program, signed by the publisher.
+    const fs::path scratch = machine() / "scratch";
+    fs::create_directories(scratch);
+    fs::copy_file(fs::path(QUENFOLD_BUILD_DIR) / "broker_service", scratch / "QuenfoldBroker.exe");
+    quenfold::testing::signImage(scratch / "QuenfoldBroker.exe", "publisher");
+    std::map<std::string, std::string> images{{"QuenfoldBroker.exe", readHost(scratch / "QuenfoldBroker.exe")}};
+    for (const char* name : {"Quenfold.Launcher.exe", "Quenfold.UpdateHelper.exe"}) {
+      std::ofstream(scratch / name, std::ios::binary) << "image of " << name << std::string(3000, 'x');
+      quenfold::testing::signImage(scratch / name, "publisher");
+      images[name] = readHost(scratch / name);
+    }
+    auto manifest = quenfold::testing::launcherManifest();
+    manifest["files"] = nlohmann::ordered_json::array(
+        {quenfold::testing::releaseFileFor("Quenfold.Launcher.exe", images["Quenfold.Launcher.exe"]),
+         quenfold::testing::releaseFileFor("Quenfold.UpdateHelper.exe", images["Quenfold.UpdateHelper.exe"])});
+    const auto signedManifest = quenfold::testing::signManifest(manifest);
+    const std::map<std::string, std::string> files = {
+        {"broker/QuenfoldBroker.exe", images["QuenfoldBroker.exe"]},
+        {"bootstrap/launcher/release-manifest.json", signedManifest.text},
+        {"bootstrap/launcher/release-manifest.sig",
+         std::string(signedManifest.signature.begin(), signedManifest.signature.end())},
+        {"bootstrap/launcher/payload/Quenfold.Launcher.exe", images["Quenfold.Launcher.exe"]},
+        {"bootstrap/launcher/payload/Quenfold.UpdateHelper.exe", images["Quenfold.UpdateHelper.exe"]},
+    };
+    QuenfoldLauncher::VerifiedRelease release;
+    release.entrypoint = "Quenfold.Setup.dll";
+    release.buildId = "embedded-setup";
+    release.releaseSequence = 1;
+    release.files.push_back({"Quenfold.Setup.dll", 4, quenfold::testing::sha256Hex("dll!"), true});
+    for (const auto& [path, bytes] : files)
+      release.files.push_back(
+          {"installation/" + path, static_cast<std::int64_t>(bytes.size()), quenfold::testing::sha256Hex(bytes), true});
+    {
+      QuenfoldSetupStorage::RestorePrivilege privilege;
+      QuenfoldSetupStorage::createStagingDirectory(kProgramFiles + L"\\QuenfoldSetup", false);
+      QuenfoldSetupStorage::createStagingDirectory(kProgramFiles + L"\\QuenfoldSetup\\runtime", false);
+      std::vector<std::wstring> directories = {kCache, kCache + L"\\installation"};
+      for (const wchar_t* d : {L"broker", L"bootstrap", L"bootstrap\\launcher", L"bootstrap\\launcher\\payload"})
+        directories.push_back(kCache + L"\\installation\\" + d);
+      for (const auto& d : directories) QuenfoldSetupStorage::createStagingDirectory(d, true);
+      for (const auto& [path, bytes] : files)
+        writeSealed(QuenfoldSetupInstallation::joinRelative(kCache + L"\\installation", path), bytes);
+      for (auto it = directories.rbegin(); it != directories.rend(); ++it) QuenfoldSetupStorage::sealObject(*it, true);
+      privilege.restore();
+    }
+    installation_ = QuenfoldSetupInstallation::provision(kCache, release, launcherReleasePolicy(), pins_,
+                                                         setupReleasePolicy());
+    tag_ = installation_->correlationTag;
+    manager_.reset(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    ASSERT_TRUE(manager_.valid());
+  }
+
+  void TearDown() override {
+    stopBroker();
+    manager_.reset();
+    installation_.reset();
+    MachineTest::TearDown();
+  }
+
+  // Ends a broker the test left running, as the machine would.
+  void stopBroker() {
+    assumeIdentity("system");
+    ServiceHandle service{OpenServiceW(manager_.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS)};
+    if (service) {
+      SERVICE_STATUS status{};
+      ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+      for (int i = 0; i < 100 && current(service.get()).dwCurrentState != SERVICE_STOPPED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    assumeIdentity("elevated-player");
+  }
+
+  static SERVICE_STATUS_PROCESS current(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status, &needed);
+    return status;
+  }
+
+  std::unique_ptr<Service> provisionNow() { return provision(*installation_, pins_); }
+
+  // A handle of the test on the entry, with every right the entry's descriptor grants it.
+  ServiceHandle open(DWORD access = READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS) {
+    return ServiceHandle{OpenServiceW(manager_.get(), kServiceName, access)};
+  }
+  DWORD openError(DWORD access = SERVICE_QUERY_STATUS) {
+    ServiceHandle service = open(access);
+    return service ? 0 : GetLastError();
+  }
+
+  // An entry as an interrupted provisioning leaves it after `stage`'s steps were not taken.
+  ServiceHandle entryAtStage(int stage) {
+    ServiceHandle service = create(manager_.get(), kImage, SERVICE_DISABLED, tag_);
+    EXPECT_TRUE(service.valid()) << GetLastError();
+    if (stage >= 1) {
+      QuenfoldSetupStorage::RestorePrivilege privilege;
+      seal(service.get(), kCreationProfileSddl);
+      privilege.restore();
+    }
+    if (stage >= 2) setSidType(service.get(), SERVICE_SID_TYPE_UNRESTRICTED);
+    if (stage >= 3) setPrivileges(service.get(), {kRequiredPrivileges.begin(), kRequiredPrivileges.end()});
+    if (stage >= 4) setStart(service.get(), SERVICE_AUTO_START);
+    return service;
+  }
+
+  static void setSidType(SC_HANDLE service, DWORD type) {
+    SERVICE_SID_INFO info{type};
+    EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &info)) << GetLastError();
+  }
+  static void setPrivileges(SC_HANDLE service, const std::vector<std::wstring>& names) {
+    auto list = multiString(names);
+    SERVICE_REQUIRED_PRIVILEGES_INFOW info{list.data()};
+    EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &info)) << GetLastError();
+  }
+  static void setStart(SC_HANDLE service, DWORD start) {
+    EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
+  }
+
+  // The complete definition this installation's provisioning must leave.
+  EntryState expectedComplete() const {
+    EntryState out;
+    out.sddl = normalSddl(kFinalProfileSddl);
+    out.type = SERVICE_WIN32_OWN_PROCESS;
+    out.start = SERVICE_AUTO_START;
+    out.errorControl = SERVICE_ERROR_NORMAL;
+    out.command = L"\"" + kImage + L"\"";
+    out.account = L"LocalSystem";
+    out.display = L"Quenfold Protection Service [" + tag_ + L"]";
+    out.sidType = SERVICE_SID_TYPE_UNRESTRICTED;
+    out.privileges = {kRequiredPrivileges.begin(), kRequiredPrivileges.end()};
+    return out;
+  }
+
+  std::string pin_;
+  std::vector<std::string_view> pins_;
+  std::unique_ptr<QuenfoldSetupInstallation::Installation> installation_;
+  std::wstring tag_;
+  ServiceHandle manager_;
+};
+
+TEST_F(BrokerProvisioning, FirstProvisioningCreatesTheExactCompleteEntry) {
+  ASSERT_EQ(openError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  auto service = provisionNow();
+  EXPECT_EQ(service->brokerPath, kImage);
+  EXPECT_EQ(stateOf(open().get()), expectedComplete());
+  EXPECT_EQ(expectedComplete().display.size(), 94u);
+  EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // The created handle holds every right; the manager may create.
+  EXPECT_TRUE(ChangeServiceConfig2W(service->service.get(), SERVICE_CONFIG_DESCRIPTION,
+                                    std::array<LPWSTR, 1>{nullptr}.data()));
+  // Users may query and start the complete entry, and nothing more.
+  assumeIdentity("player");
+  EXPECT_EQ(openError(READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START), 0u);
+  EXPECT_EQ(openError(SERVICE_STOP), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(openError(SERVICE_CHANGE_CONFIG), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  assumeIdentity("elevated-player");
+  EXPECT_EQ(openError(SERVICE_CHANGE_CONFIG), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(BrokerProvisioning, RerunReusesTheCompleteEntryUnchanged) {
+  provisionNow().reset();
+  const EntryState first = stateOf(open().get());
+  auto again = provisionNow();
+  EXPECT_EQ(stateOf(open().get()), first);
+  // Reused with query and start rights only.
+  EXPECT_FALSE(ChangeServiceConfig2W(again->service.get(), SERVICE_CONFIG_DESCRIPTION,
+                                     std::array<LPWSTR, 1>{nullptr}.data()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(BrokerProvisioning, CompleteEntryWithAnotherTagIsReusedWithoutChange) {
+  provisionNow().reset();
+  assumeIdentity("system");
+  {
+    ServiceHandle service = open(SERVICE_CHANGE_CONFIG);
+    const std::wstring other = displayName(kOtherTag);
+    ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, other.c_str()));
+  }
+  assumeIdentity("elevated-player");
+  const EntryState before = stateOf(open().get());
+  provisionNow();
+  EXPECT_EQ(stateOf(open().get()), before);
+  EXPECT_EQ(before.display, displayName(kOtherTag));
+}
+
+TEST_F(BrokerProvisioning, InterruptedConfigurationIsResumedFromEachStage) {
+  for (int stage = 0; stage <= 4; ++stage) {
+    SCOPED_TRACE(stage);
+    {
+      ServiceHandle left = entryAtStage(stage);
+      EXPECT_EQ(recoveryStage(snapshot(left.get()), kImage, tag_), stage);
+    }
+    {
+      auto service = provisionNow();
+      EXPECT_EQ(stateOf(open().get()), expectedComplete());
+      // Completed with configuration access, which a reused entry never gets.
+      EXPECT_TRUE(ChangeServiceConfig2W(service->service.get(), SERVICE_CONFIG_DESCRIPTION,
+                                        std::array<LPWSTR, 1>{nullptr}.data()));
+    }
+    assumeIdentity("system");
+    ASSERT_TRUE(DeleteService(open(DELETE).get()));
+    assumeIdentity("elevated-player");
+  }
+}
+
+TEST_F(BrokerProvisioning, LowerCaseAccountIsResumed) {
+  {
+    ServiceHandle left = entryAtStage(0);
+    ASSERT_TRUE(ChangeServiceConfigW(left.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, L"localsystem", nullptr, nullptr));
+  }
+  provisionNow();
+  auto expected = expectedComplete();
+  expected.account = L"localsystem";
+  EXPECT_EQ(stateOf(open().get()), expected);
+}
+
+TEST_F(BrokerProvisioning, UnrecognisedEntriesAreRefusedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(SC_HANDLE)> prepare;  // on a stage-0 entry, before the run
+    int stage;
+    const char* message;
+    int code;
+  } cases[] = {
+      {"stage 0 set to automatic start", [](SC_HANDLE s) { setStart(s, SERVICE_AUTO_START); }, 0,
+       "Exact initial SCM creation prefix", 13},
+      {"SID set without the creation profile", [](SC_HANDLE s) { setSidType(s, SERVICE_SID_TYPE_UNRESTRICTED); }, 0,
+       "Exact initial SCM creation prefix", 13},
+      {"another installation's tag",
+       [](SC_HANDLE s) {
+         const std::wstring other = displayName(kOtherTag);
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, other.c_str()));
+       },
+       2, "SCM recovery public correlation mismatch", 13},
+      {"the tag in upper case",
+       [this](SC_HANDLE s) {
+         std::wstring upper = displayName(tag_);
+         for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+         upper.replace(0, 29, L"Quenfold Protection Service [");
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, upper.c_str()));
+       },
+       0, "SCM recovery public correlation mismatch", 13},
+      {"one dependency",
+       [](SC_HANDLE s) {
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                          nullptr, L"RpcSs\0", nullptr, nullptr, nullptr));
+       },
+       0, "Broker must not introduce service dependencies", 13},
+      {"a load order group",
+       [](SC_HANDLE s) {
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, L"Base",
+                                          nullptr, nullptr, nullptr, nullptr, nullptr));
+       },
+       1, "Exact fixed broker SCM configuration", 13},
+      {"another image",
+       [](SC_HANDLE s) {
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                          L"\"C:\\Program Files\\Other\\broker.exe\"", nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr));
+       },
+       3, "Exact fixed broker SCM configuration", 13},
+      {"demand start", [](SC_HANDLE s) { setStart(s, SERVICE_DEMAND_START); }, 1, "SCM recovery start prefix", 13},
+      {"four privileges", [](SC_HANDLE s) { setPrivileges(s, {kRequiredPrivileges.begin(), kRequiredPrivileges.end() - 1}); },
+       2, "Exact recovery required privileges", 13},
+      {"a sixth privilege",
+       [](SC_HANDLE s) {
+         std::vector<std::wstring> names(kRequiredPrivileges.begin(), kRequiredPrivileges.end());
+         names.push_back(L"SeDebugPrivilege");
+         setPrivileges(s, names);
+       },
+       2, "Exact recovery required privileges", 13},
+      {"privileges without the SID", [](SC_HANDLE s) { setPrivileges(s, {kRequiredPrivileges.begin(), kRequiredPrivileges.end()}); },
+       1, "Exact recovery service SID", 13},
+      {"restricted SID", [](SC_HANDLE s) { setSidType(s, SERVICE_SID_TYPE_RESTRICTED); }, 1, "Exact recovery service SID",
+       13},
+      {"automatic start before the privileges", [](SC_HANDLE s) { setStart(s, SERVICE_AUTO_START); }, 2,
+       "Exact recovery required privileges", 13},
+      {"failure actions",
+       [](SC_HANDLE s) {
+         SC_ACTION action{SC_ACTION_NONE, 0};
+         SERVICE_FAILURE_ACTIONSW info{86400, nullptr, nullptr, 1, &action};
+         ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &info)) << GetLastError();
+       },
+       1, "Broker auxiliary configuration must retain creation defaults", 13},
+      {"delayed start",
+       [](SC_HANDLE s) {
+         SERVICE_DELAYED_AUTO_START_INFO info{TRUE};
+         ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info));
+       },
+       3, "Broker auxiliary configuration must retain creation defaults", 13},
+      {"preshutdown timeout",
+       [](SC_HANDLE s) {
+         SERVICE_PRESHUTDOWN_INFO info{180000};
+         ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info));
+       },
+       0, "Broker auxiliary configuration must retain creation defaults", 13},
+      {"a foreign descriptor",
+       [](SC_HANDLE s) {
+         const QuenfoldSetupStorage::Descriptor foreign(L"O:BAD:(A;;GA;;;BA)(A;;GA;;;SY)(A;;0x2009D;;;BU)");
+         ASSERT_TRUE(SetServiceObjectSecurity(s, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, foreign.get()));
+       },
+       0, "Exact initial SCM creation prefix", 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ServiceHandle left = entryAtStage(c.stage);
+      c.prepare(left.get());
+    }
+    const EntryState before = stateOf(open().get());
+    const Failure failure = failureOf([&] { provisionNow(); });
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(stateOf(open().get()), before);
+    assumeIdentity("system");
+    ASSERT_TRUE(DeleteService(open(DELETE).get()));
+    assumeIdentity("elevated-player");
+  }
+}
+
+TEST_F(BrokerProvisioning, CompleteEntryThatDiffersIsRefusedNotRepaired) {
+  struct Case {
+    const char* name;
+    std::function<void(SC_HANDLE)> change;  // as LocalSystem, on the complete entry
+    const char* message;
+    int code;
+  } cases[] = {
+      {"disabled", [](SC_HANDLE s) { setStart(s, SERVICE_DISABLED); }, "Exact fixed broker SCM configuration", 13},
+      {"a dependency",
+       [](SC_HANDLE s) {
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                          nullptr, L"RpcSs\0", nullptr, nullptr, nullptr));
+       },
+       "Broker must not introduce service dependencies", 13},
+      {"four privileges", [](SC_HANDLE s) { setPrivileges(s, {kRequiredPrivileges.begin() + 1, kRequiredPrivileges.end()}); },
+       "Fixed broker SID and privileges", 13},
+      {"no service SID", [](SC_HANDLE s) { setSidType(s, SERVICE_SID_TYPE_NONE); }, "Fixed broker SID and privileges", 13},
+      {"Administrators denied", [](SC_HANDLE s) {
+         const QuenfoldSetupStorage::Descriptor closed(L"O:SYD:P(A;;GA;;;SY)");
+         ASSERT_TRUE(SetServiceObjectSecurity(s, DACL_SECURITY_INFORMATION, closed.get()));
+       },
+       "Existing broker does not grant the approved installer start access", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provisionNow().reset();
+    assumeIdentity("system");
+    {
+      ServiceHandle service = open(SERVICE_ALL_ACCESS);
+      c.change(service.get());
+    }
+    const EntryState before = stateOf(open().get());
+    assumeIdentity("elevated-player");
+    const Failure failure = failureOf([&] { provisionNow(); });
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.code, c.code);
+    assumeIdentity("system");
+    EXPECT_EQ(stateOf(open().get()), before);
+    ASSERT_TRUE(DeleteService(open(DELETE).get()));
+    assumeIdentity("elevated-player");
+  }
+}
+
+TEST_F(BrokerProvisioning, FailedConfigurationDeletesTheNewEntry) {
+  ServiceHandle created = create(manager_.get(), kImage, SERVICE_DISABLED, tag_);
+  ASSERT_TRUE(created.valid());
+  // A changed auxiliary default makes the read-back of the new entry fail.
+  SERVICE_PRESHUTDOWN_INFO info{5000};
+  ASSERT_TRUE(ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info));
+  QuenfoldSetupStorage::RestorePrivilege privilege;
+  const Failure failure = failureOf([&] { configureNew(created.get(), kImage, privilege); });
+  EXPECT_EQ(failure.message, "Broker auxiliary configuration must retain creation defaults");
+  EXPECT_EQ(failure.code, 13);
+  EXPECT_FALSE(ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  created.reset();
+  EXPECT_EQ(openError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+TEST_F(BrokerProvisioning, FailedDeletionNestsTheFirstFailure) {
+  ServiceHandle created = create(manager_.get(), kImage, SERVICE_DISABLED, tag_);
+  ASSERT_TRUE(created.valid());
+  // Someone else deleted it already: configuring fails, and so does the deletion.
+  ASSERT_TRUE(DeleteService(open(DELETE).get()));
+  QuenfoldSetupStorage::RestorePrivilege privilege;
+  try {
+    configureNew(created.get(), kImage, privilege);
+    FAIL() << "configured a deleted entry";
+  } catch (const std::system_error& failure) {
+    EXPECT_EQ(failure.code().value(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    const std::string prefix = "Cannot remove newly created broker after: ";
+    const std::string what = failure.what();
+    ASSERT_EQ(what.rfind(prefix, 0), 0u) << what;
+    try {
+      std::rethrow_if_nested(failure);
+      ADD_FAILURE() << "no nested failure";
+    } catch (const std::system_error& first) {
+      EXPECT_EQ(first.code().value(), ERROR_SERVICE_MARKED_FOR_DELETE);
+      EXPECT_EQ(what.substr(prefix.size(), std::strlen(first.what())), first.what());
+    }
+  }
+}
+
+TEST_F(BrokerProvisioning, InstallationAndCallerAreCheckedBeforeAnythingIsOpened) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* message;
+    int code;
+  } cases[] = {
+      {"another root", [this] { installation_->root = L"C:\\Program Files\\Other"; },
+       "Fixed authenticated installation root", 13},
+      {"upper-case tag",
+       [this] {
+         for (auto& c : installation_->correlationTag) c = static_cast<wchar_t>(std::towupper(c));
+       },
+       "Verified installation SCM correlation tag", 13},
+      {"short tag", [this] { installation_->correlationTag.pop_back(); }, "Verified installation SCM correlation tag", 13},
+      {"limited player", [] { assumeIdentity("player"); }, "Elevated interactive installer required", 5},
+      {"session 0", [] { assumeIdentity("elevated-player", 0); }, "Elevated interactive installer required", 5},
+      {"impersonating thread",
+       [] {
+         HANDLE token = nullptr;
+         ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+         HANDLE duplicate = nullptr;
+         ASSERT_TRUE(DuplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
+                                      &duplicate));
+         ASSERT_TRUE(SetThreadToken(nullptr, duplicate));
+         CloseHandle(duplicate);
+         CloseHandle(token);
+       },
+       "Installer impersonation refused", 5},
+  };
+  const std::wstring root = installation_->root;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    SetLastError(ERROR_FILE_NOT_FOUND);  // a stale error must not travel
+    const Failure failure = failureOf([&] { provisionNow(); });
+    RevertToSelf();
+    assumeIdentity("elevated-player");
+    installation_->root = root;
+    installation_->correlationTag = tag_;
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(openError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  }
+  // A root that differs only in letter case is the same folder.
+  installation_->root = L"c:\\PROGRAM FILES\\quenfold";
+  provisionNow();
+  EXPECT_EQ(stateOf(open().get()), expectedComplete());
 }
 
 }  // namespace
