@@ -32,6 +32,13 @@ constexpr std::size_t kConfigFixedBytes = 64;
 constexpr DWORD kBufferLimit = 65536;
 constexpr DWORD kPreshutdownDefault = 10000;
 
+// The layout of SERVICE_TRIGGER_INFO (not every SDK's winsvc.h declares it).
+struct TriggerInfo {
+  DWORD cTriggers;
+  void* pTriggers;
+  BYTE* pReserved;
+};
+
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 std::wstring parentOf(const std::wstring& path) {
@@ -322,15 +329,15 @@ void requireAuxiliaryDefaults(SC_HANDLE service) {
   const DWORD launch = read32(service, SERVICE_CONFIG_LAUNCH_PROTECTED, "Read fixed broker auxiliary defaults");
   const DWORD preshutdown = read32(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, "Read fixed broker auxiliary defaults");
   require(actions.size() >= sizeof(SERVICE_FAILURE_ACTIONSW) && actions.size() <= kBufferLimit &&
-              triggers.size() >= sizeof(SERVICE_TRIGGER_INFO) && triggers.size() <= kBufferLimit,
+              triggers.size() >= sizeof(TriggerInfo) && triggers.size() <= kBufferLimit,
           "Auxiliary SCM buffer bounds");
   const std::size_t fixed = sizeof(SERVICE_FAILURE_ACTIONSW);
   require(field<DWORD>(actions, offsetof(SERVICE_FAILURE_ACTIONSW, dwResetPeriod)) == 0 &&
               field<DWORD>(actions, offsetof(SERVICE_FAILURE_ACTIONSW, cActions)) == 0 &&
               nullOrEmpty(actions, fixed, field<LPWSTR>(actions, offsetof(SERVICE_FAILURE_ACTIONSW, lpRebootMsg))) &&
               nullOrEmpty(actions, fixed, field<LPWSTR>(actions, offsetof(SERVICE_FAILURE_ACTIONSW, lpCommand))) &&
-              field<DWORD>(triggers, offsetof(SERVICE_TRIGGER_INFO, cTriggers)) == 0 &&
-              field<PBYTE>(triggers, offsetof(SERVICE_TRIGGER_INFO, pReserved)) == nullptr && delayed == 0 &&
+              field<DWORD>(triggers, offsetof(TriggerInfo, cTriggers)) == 0 &&
+              field<BYTE*>(triggers, offsetof(TriggerInfo, pReserved)) == nullptr && delayed == 0 &&
               actionsFlag == 0 && launch == SERVICE_LAUNCH_PROTECTED_NONE && preshutdown == kPreshutdownDefault,
           "Broker auxiliary configuration must retain creation defaults");
 }
