@@ -168,6 +168,17 @@ std::optional<std::filesystem::path> hostImagePath(const std::wstring& image) {
 
 std::wstring windowsImagePath(const std::filesystem::path& host) { return windowsPathOf(host).text(); }
 
+namespace {
+// An executable of the host: an ELF object or a script with an interpreter line.
+bool hostImage(const std::filesystem::path& file) {
+  char magic[4] = {};
+  std::ifstream in(file, std::ios::binary);
+  in.read(magic, sizeof magic);
+  return (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) ||
+         (in.gcount() >= 2 && magic[0] == '#' && magic[1] == '!');
+}
+}  // namespace
+
 DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheritThread, Started& out) {
   auto host = hostImagePath(request.image);
   if (!host) return ERROR_FILE_NOT_FOUND;
@@ -176,7 +187,14 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     *host = host->string() + ".exe";
   if (!std::filesystem::exists(*host, ignored)) return ERROR_FILE_NOT_FOUND;
   if (std::filesystem::is_directory(*host, ignored)) return ERROR_ACCESS_DENIED;
-  if (::access(host->c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
+  // Windows runs any file whose contents are an image, whatever copied it there; the host
+  // also wants its execute bit, which copies made through the file calls do not carry.
+  if (!hostImage(*host)) return ERROR_BAD_EXE_FORMAT;
+  if (::access(host->c_str(), X_OK) != 0) {
+    std::filesystem::permissions(*host, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add, ignored);
+    if (::access(host->c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
+  }
   std::optional<std::filesystem::path> directory;
   if (request.currentDirectory) {
     directory = hostImagePath(*request.currentDirectory);
