@@ -176,9 +176,15 @@ int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vec
   WaitForSingleObject(started.process, INFINITE);
   CloseHandle(started.process);
   CloseHandle(started.thread);
+  bool ours = false;
   withDatabase([&] {
     auto now = serviceById(name, id);
     if (!now) return;
+    // Once this run reported STOPPED a new one may have started before its process ended:
+    // that run's status and control socket are its own monitor's.
+    const ProcessKey self = selfKey();
+    if (now->status.monitor.pid != self.pid || now->status.monitor.start != self.start) return;
+    ours = true;
     if (now->status.state != SERVICE_STOPPED) {
       now->status = ServiceStatus{};
       now->status.win32ExitCode = ERROR_PROCESS_ABORTED;
@@ -188,7 +194,7 @@ int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vec
     writeService(*now);
     reapService(*now);
   });
-  ::unlink(controlSocket(id).c_str());
+  if (ours) ::unlink(controlSocket(id).c_str());
   return 0;
 }
 }  // namespace standin::scm

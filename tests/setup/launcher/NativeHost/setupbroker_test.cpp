@@ -423,24 +423,11 @@ class BrokerProvisioning : public quenfold::testing::MachineTest {
     ASSERT_TRUE(manager_.valid());
   }
 
+  // The machine's shutdown ends a broker a test left running.
   void TearDown() override {
-    stopBroker();
     manager_.reset();
     installation_.reset();
     MachineTest::TearDown();
-  }
-
-  // Ends a broker the test left running, as the machine would.
-  void stopBroker() {
-    assumeIdentity("system");
-    ServiceHandle service{OpenServiceW(manager_.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS)};
-    if (service) {
-      SERVICE_STATUS status{};
-      ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-      for (int i = 0; i < 100 && current(service.get()).dwCurrentState != SERVICE_STOPPED; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    assumeIdentity("elevated-player");
   }
 
   static SERVICE_STATUS_PROCESS current(SC_HANDLE service) {
@@ -828,6 +815,237 @@ TEST_F(BrokerProvisioning, InstallationAndCallerAreCheckedBeforeAnythingIsOpened
   installation_->root = L"c:\\PROGRAM FILES\\quenfold";
   provisionNow();
   EXPECT_EQ(stateOf(open().get()), expectedComplete());
+}
+
+// ---- Start ----
+
+// The behaviour of the broker image's next run (see tests/helpers/broker_service.cpp).
+class BrokerStart : public BrokerProvisioning {
+ protected:
+  void brokerMode(const std::string& mode) { std::ofstream(machine() / "broker-service-mode") << mode; }
+
+  // A process of the machine that ends after `ms` milliseconds, standing for the original Setup.
+  QuenfoldLauncher::Handle original(int ms) {
+    const std::wstring image = standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text();
+    std::wstring line = L"\"" + image + L"\" sleep " + std::to_wstring(ms);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    return QuenfoldLauncher::Handle{info.hProcess};
+  }
+};
+
+TEST_F(BrokerStart, ReachesRunningWithAProcessId) {
+  auto service = provisionNow();
+  auto setup = original(60000);
+  start(*service, setup.get());
+  const auto running = current(service->service.get());
+  EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(running.dwProcessId, 0u);
+  // Already running: accepted at once, the same process.
+  start(*service, nullptr);
+  EXPECT_EQ(current(service->service.get()).dwProcessId, running.dwProcessId);
+}
+
+TEST_F(BrokerStart, ABrokerThatStopsDuringStartupReportsItsCode) {
+  struct Case {
+    std::string mode;
+    int code;
+  } cases[] = {{"stop 5", 5}, {"stop 1460", 1460}, {"stop 0", 13}};
+  auto service = provisionNow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    brokerMode(c.mode);
+    const Failure failure = failureOf([&] { start(*service, nullptr); });
+    EXPECT_EQ(failure.message, "Broker failed its authenticated startup");
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  }
+}
+
+TEST_F(BrokerStart, GivesUpWhenTheOriginalSetupEnds) {
+  brokerMode("pending");
+  auto service = provisionNow();
+  auto setup = original(300);
+  const auto begun = std::chrono::steady_clock::now();
+  const Failure failure = failureOf([&] { start(*service, setup.get()); });
+  EXPECT_EQ(failure.message, "Broker provisioning cancelled");
+  EXPECT_EQ(failure.code, ERROR_CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+}
+
+TEST_F(BrokerStart, AnOriginalThatHasEndedCancelsBeforeAnyStart) {
+  auto service = provisionNow();
+  auto setup = original(0);
+  ASSERT_EQ(WaitForSingleObject(setup.get(), 10000), WAIT_OBJECT_0);
+  const Failure failure = failureOf([&] { start(*service, setup.get()); });
+  EXPECT_EQ(failure.message, "Broker provisioning cancelled");
+  EXPECT_EQ(failure.code, ERROR_CANCELLED);
+  EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST_F(BrokerStart, ABrokerThatStaysStartPendingMeetsTheDeadline) {
+  brokerMode("pending");
+  auto service = provisionNow();
+  ASSERT_TRUE(StartServiceW(service->service.get(), 0, nullptr)) << GetLastError();
+  // 35 minutes of machine time pass in well under a second from here on.
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "10000");
+  const Failure failure = failureOf([&] { start(*service, nullptr); });
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "1");
+  EXPECT_EQ(failure.message, "Broker provisioning deadline");
+  EXPECT_EQ(failure.code, ERROR_TIMEOUT);
+}
+
+TEST_F(BrokerStart, ABrokerLeavingItsStartupOrStoppingIsRefused) {
+  brokerMode("stop-pending");
+  auto service = provisionNow();
+  Failure failure = failureOf([&] { start(*service, nullptr); });
+  EXPECT_EQ(failure.message, "Unexpected broker startup transition");
+  EXPECT_EQ(failure.code, 13);
+  ASSERT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  failure = failureOf([&] { start(*service, nullptr); });
+  EXPECT_EQ(failure.message, "Broker must finish its previous lifecycle operation");
+  EXPECT_EQ(failure.code, 13);
+}
+
+TEST_F(BrokerStart, StartReadsTheEntryBackFirst) {
+  auto service = provisionNow();
+  assumeIdentity("system");
+  setStart(open(SERVICE_CHANGE_CONFIG).get(), SERVICE_DEMAND_START);
+  assumeIdentity("elevated-player");
+  const Failure failure = failureOf([&] { start(*service, nullptr); });
+  EXPECT_EQ(failure.message, "Exact fixed broker SCM configuration");
+  EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// ---- Maintenance checks ----
+
+constexpr DWORD kMaintenanceAccess =
+    READ_CONTROL | WRITE_DAC | WRITE_OWNER | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG;
+
+TEST_F(BrokerProvisioning, RequireMaintainedAcceptsOnlyTheExactDefinitionAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(SC_HANDLE)> change;
+    bool allowDisabled;
+    const char* message;  // null: accepted
+  } cases[] = {
+      {"as provisioned", [](SC_HANDLE) {}, false, nullptr},
+      {"as provisioned, disabled allowed", [](SC_HANDLE) {}, true, nullptr},
+      {"disabled", [](SC_HANDLE s) { setStart(s, SERVICE_DISABLED); }, false, "Maintenance SCM startup profile"},
+      {"disabled, allowed", [](SC_HANDLE s) { setStart(s, SERVICE_DISABLED); }, true, nullptr},
+      {"demand start", [](SC_HANDLE s) { setStart(s, SERVICE_DEMAND_START); }, true, "Maintenance SCM startup profile"},
+      {"a load order group",
+       [](SC_HANDLE s) {
+         ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, L"Base",
+                                          nullptr, nullptr, nullptr, nullptr, nullptr));
+       },
+       true, "Exact fixed broker SCM configuration"},
+      {"a sixth privilege",
+       [](SC_HANDLE s) {
+         std::vector<std::wstring> names(kRequiredPrivileges.begin(), kRequiredPrivileges.end());
+         names.push_back(L"SeDebugPrivilege");
+         setPrivileges(s, names);
+       },
+       true, "Fixed broker SID and privileges"},
+      {"the privileges in another order and case",
+       [](SC_HANDLE s) {
+         setPrivileges(s, {L"SETCBPRIVILEGE", kRequiredPrivileges[4], kRequiredPrivileges[3], kRequiredPrivileges[1],
+                           kRequiredPrivileges[0]});
+       },
+       false, nullptr},
+      {"Users may stop it",
+       [](SC_HANDLE s) {
+         const QuenfoldSetupStorage::Descriptor open(L"D:P(A;;GA;;;SY)(A;;0x2003D;;;BU)");
+         ASSERT_TRUE(SetServiceObjectSecurity(s, DACL_SECURITY_INFORMATION, open.get()));
+       },
+       true, "Broker service configuration authority"},
+      {"a failure command",
+       [](SC_HANDLE s) {
+         SERVICE_FAILURE_ACTIONSW info{0, nullptr, const_cast<LPWSTR>(L"C:\\x.exe"), 0, nullptr};
+         ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &info));
+       },
+       true, "Broker auxiliary configuration must retain creation defaults"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provisionNow().reset();
+    assumeIdentity("system");
+    {
+      ServiceHandle service = open(SERVICE_ALL_ACCESS);
+      c.change(service.get());
+    }
+    const EntryState before = stateOf(open().get());
+    const Failure failure = failureOf([&] { requireMaintained(open(READ_CONTROL | SERVICE_QUERY_CONFIG).get(), c.allowDisabled); });
+    if (c.message == nullptr) {
+      EXPECT_EQ(failure.message, "no failure");
+    } else {
+      EXPECT_EQ(failure.message, c.message);
+      EXPECT_EQ(failure.code, 13);
+    }
+    EXPECT_EQ(stateOf(open().get()), before);
+    ASSERT_TRUE(DeleteService(open(DELETE).get()));
+    assumeIdentity("elevated-player");
+  }
+}
+
+TEST_F(BrokerProvisioning, MaintenanceChecksRefuseAnyoneButTheMachineWriter) {
+  provisionNow().reset();
+  ServiceHandle service = open(READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  EXPECT_ANY_THROW(requireMaintained(service.get(), true));
+  EXPECT_ANY_THROW(migrate(service.get()));
+}
+
+TEST_F(BrokerProvisioning, MigrateSealsTheFinalProfileAndKeepsTheStartType) {
+  struct Case {
+    const char* name;
+    const wchar_t* dacl;  // null: as provisioned
+    DWORD start;
+  } cases[] = {
+      {"Users may not start", L"D:P(A;;GA;;;SY)(A;;0x2009D;;;BA)(A;;0x2008D;;;BU)", SERVICE_AUTO_START},
+      {"only LocalSystem, disabled", L"D:P(A;;GA;;;SY)", SERVICE_DISABLED},
+      {"as provisioned, disabled", nullptr, SERVICE_DISABLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provisionNow().reset();
+    assumeIdentity("system");
+    {
+      ServiceHandle service = open(SERVICE_ALL_ACCESS);
+      setStart(service.get(), c.start);
+      if (c.dacl != nullptr) {
+        const QuenfoldSetupStorage::Descriptor narrower(c.dacl);
+        ASSERT_TRUE(SetServiceObjectSecurity(service.get(), DACL_SECURITY_INFORMATION, narrower.get()));
+      }
+    }
+    migrate(open(kMaintenanceAccess).get());
+    auto expected = expectedComplete();
+    expected.start = c.start;
+    EXPECT_EQ(stateOf(open().get()), expected);
+    ASSERT_TRUE(DeleteService(open(DELETE).get()));
+    assumeIdentity("elevated-player");
+  }
+}
+
+TEST_F(BrokerProvisioning, MigrateRefusesAnEntryThatIsNotMaintained) {
+  provisionNow().reset();
+  assumeIdentity("system");
+  const QuenfoldSetupStorage::Descriptor narrower(L"D:P(A;;GA;;;SY)(A;;0x2008D;;;BU)");
+  {
+    ServiceHandle service = open(SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(SetServiceObjectSecurity(service.get(), DACL_SECURITY_INFORMATION, narrower.get()));
+    ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, L"RpcSs\0", nullptr, nullptr, nullptr));
+  }
+  const EntryState before = stateOf(open().get());
+  const Failure failure = failureOf([&] { migrate(open(kMaintenanceAccess).get()); });
+  EXPECT_EQ(failure.message, "Broker must not introduce service dependencies");
+  EXPECT_EQ(failure.code, 13);
+  EXPECT_EQ(stateOf(open().get()), before);
+  assumeIdentity("elevated-player");
 }
 
 }  // namespace
