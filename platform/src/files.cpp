@@ -188,9 +188,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
       if (DWORD error = accessCheckPath(parentOf(host), true, FILE_ADD_FILE, backup, kFileMapping, parentGranted);
           error != ERROR_SUCCESS)
         return error;
-      // Windows has no execute bit: any file holding an image can be started, so a program
-      // the product copies through CreateFileW runs like one the build placed.
-      fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+      fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) {
         if (errno == EEXIST) {
           again = true;  // created by someone else meanwhile: look again

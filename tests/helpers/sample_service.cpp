@@ -3,6 +3,7 @@
 //   run           reports RUNNING (accepting STOP); control 200 answers 0, control 201
 //                 ends the process at once without a final status; STOP reports STOPPED
 //   no-dispatcher never calls the dispatcher
+//   linger        as run, but its process stays a second after it reported STOPPED
 // ServiceMain's first argument, when given, names a host file that receives who the
 // service runs as: its user, session, groups, privileges and whether it has standard handles.
 #include <windows.h>
@@ -20,6 +21,7 @@
 namespace {
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 HANDLE stopEvent = nullptr;
+bool linger = false;
 
 void report(DWORD state, DWORD accepted, DWORD exitCode = NO_ERROR) {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, exitCode, 0, 0, 0};
@@ -56,6 +58,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
   WaitForSingleObject(stopEvent, INFINITE);
   report(SERVICE_STOPPED, 0);
+  if (linger) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 }  // namespace
 
@@ -63,6 +66,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   const std::wstring mode = argc > 1 ? argv[1] : L"";
+  linger = mode == L"linger";
   if (mode == L"no-dispatcher") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;

@@ -59,6 +59,28 @@ SERVICE_STATUS_PROCESS waitFor(SC_HANDLE service, DWORD state) {
   return now;
 }
 
+TEST_F(RunningServices, ANewRunKeepsItsStatusWhenThePreviousProcessEndsLate) {
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  Sc service = createSample(scm.h, L"SampleLinger", L"linger");
+  ASSERT_NE(service.h, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceW(service.h, 0, nullptr)) << GetLastError();
+  const DWORD first = waitFor(service.h, SERVICE_RUNNING).dwProcessId;
+  SERVICE_STATUS control{};
+  ASSERT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &control)) << GetLastError();
+  ASSERT_EQ(waitFor(service.h, SERVICE_STOPPED).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // The first run's process is still ending when the second run starts.
+  ASSERT_TRUE(StartServiceW(service.h, 0, nullptr)) << GetLastError();
+  const DWORD second = waitFor(service.h, SERVICE_RUNNING).dwProcessId;
+  EXPECT_NE(second, first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto now = status(service.h);
+  EXPECT_EQ(now.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(now.dwProcessId, second);
+  // And its controls still reach it.
+  ASSERT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &control)) << GetLastError();
+  EXPECT_EQ(waitFor(service.h, SERVICE_STOPPED).dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+}
+
 std::vector<std::string> lines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
