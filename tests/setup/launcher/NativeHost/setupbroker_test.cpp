@@ -519,6 +519,25 @@ TEST_F(BrokerProvisioning, FirstProvisioningCreatesTheExactCompleteEntry) {
   EXPECT_EQ(openError(SERVICE_CHANGE_CONFIG), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+TEST_F(BrokerProvisioning, ThePinsHoldTheImageAndItsFoldersUntilTheServiceIsReleased) {
+  auto service = provisionNow();
+  EXPECT_EQ(folder(), kFolder);
+  installation_.reset();  // only the provisioning's own pins remain
+  assumeIdentity("system");
+  // Nobody may open the image or any of its folders for deletion (so none can be moved).
+  const auto deletable = [](const std::wstring& path) {
+    QuenfoldLauncher::Handle handle{CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    return handle.valid() ? 0u : GetLastError();
+  };
+  for (const std::wstring& path : {kImage, kFolder + L"\\broker", kFolder})
+    EXPECT_EQ(deletable(path), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << std::string(path.begin(), path.end());
+  service.reset();
+  for (const std::wstring& path : {kImage, kFolder + L"\\broker", kFolder})
+    EXPECT_EQ(deletable(path), 0u) << std::string(path.begin(), path.end());
+  assumeIdentity("elevated-player");
+}
+
 TEST_F(BrokerProvisioning, RerunReusesTheCompleteEntryUnchanged) {
   provisionNow().reset();
   const EntryState first = stateOf(open().get());
