@@ -896,14 +896,27 @@ TEST_F(BrokerStart, GivesUpWhenTheOriginalSetupEnds) {
   EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
 }
 
-TEST_F(BrokerStart, AnOriginalThatHasEndedCancelsBeforeAnyStart) {
+TEST_F(BrokerStart, AnEndedOriginalOrAnUnusableHandleStopsBeforeAnyStart) {
   auto service = provisionNow();
-  auto setup = original(0);
-  ASSERT_EQ(WaitForSingleObject(setup.get(), 10000), WAIT_OBJECT_0);
-  const Failure failure = failureOf([&] { start(*service, setup.get()); });
-  EXPECT_EQ(failure.message, "Broker provisioning cancelled");
-  EXPECT_EQ(failure.code, ERROR_CANCELLED);
-  EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  auto ended = original(0);
+  ASSERT_EQ(WaitForSingleObject(ended.get(), 10000), WAIT_OBJECT_0);
+  struct Case {
+    const char* name;
+    HANDLE cancellation;
+    const char* message;
+    int code;
+  } cases[] = {
+      {"the original has ended", ended.get(), "Broker provisioning cancelled", ERROR_CANCELLED},
+      {"no such handle", reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7FF0)),
+       "Read broker provisioning cancellation", ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure failure = failureOf([&] { start(*service, c.cancellation); });
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(current(service->service.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  }
 }
 
 TEST_F(BrokerStart, ABrokerThatStaysStartPendingMeetsTheDeadline) {
