@@ -1,10 +1,14 @@
 // Extracting a 256 MiB payload into a new machine cache (write, flush, seal and re-verify
 // every file) against writing the same bytes with `dd ... conv=fsync` and hashing them once
 // with `openssl dgst -sha256`, in the same run. Extraction writes, flushes and reads back
-// each byte once, so the ratio should stay within 2. Measure in an optimised build:
+// each byte once, so the ratio should stay within 2. Extraction flushes each file on its
+// own where dd flushes once, so the payload's number of files (512 unless given as the one
+// argument after the benchmark flags) weighs on the ratio. Measure in an optimised build:
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target bench_extraction standin-machine
+//   build-release/bench_extraction [files]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "internal/machine.h"
 #include "launcher/NativeHost/machinecache.h"
@@ -27,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t kPayloadBytes = 256u << 20;
 // About as many files per megabyte as the real payload carries.
-constexpr std::size_t kEntries = 512;
+std::size_t gEntries = 512;
 
 fs::path gMachine;
 std::string gArchiveBytes;
@@ -36,6 +41,7 @@ fs::path gSource;  // the entries' bytes, one after the other: what dd copies
 fs::path gTarget;
 double bestExtract = std::numeric_limits<double>::max();
 double bestBaseline = std::numeric_limits<double>::max();
+double bestFloor = std::numeric_limits<double>::max();
 
 void makeMachine() {
   char pattern[] = "/tmp/quenfold-bench-XXXXXX";
@@ -51,8 +57,8 @@ void makeMachine() {
 void makePayload() {
   auto builder = quenfold::testing::ArchiveBuilder::withSetupFiles();
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (std::size_t i = 0; i < kEntries; ++i) {
-    std::string data(kPayloadBytes / kEntries, '\0');
+  for (std::size_t i = 0; i < gEntries; ++i) {
+    std::string data(kPayloadBytes / gEntries, '\0');
     for (std::size_t j = 0; j + 8 <= data.size(); j += 8) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
       std::memcpy(data.data() + j, &state, 8);
@@ -69,7 +75,6 @@ void makePayload() {
 }
 
 void Extract(benchmark::State& state) {
-  const fs::path runtime = gMachine / "c" / "Program Files" / "QuenfoldSetup" / "runtime";
   for (auto _ : state) {
     const wchar_t* stage = L"archive";
     {
@@ -81,9 +86,45 @@ void Extract(benchmark::State& state) {
       bestExtract = std::min(bestExtract, seconds);
       state.SetIterationTime(seconds);
     }
-    // Each extraction makes a new cache folder; the previous one goes before the next run.
-    std::error_code ignored;
-    fs::remove_all(runtime, ignored);
+    // Each extraction makes a new cache folder of its own; all of them go with the machine.
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
+}
+
+// The floor that the per-file flushes set: the same files written and flushed one by one,
+// then read back and hashed, with plain POSIX calls and nothing sealed or pinned.
+void PosixFilesFlushedEach(benchmark::State& state) {
+  std::vector<std::uint8_t> buffer;
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path folder = gMachine / ("posix-" + std::to_string(round++));
+    fs::create_directories(folder);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < gArchive.entries.size(); ++i) {
+      const auto& data = gArchive.entries[i].data;
+      const int fd = ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      for (std::size_t done = 0; fd >= 0 && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, std::min<std::size_t>(data.size() - done, 1048576));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) state.SkipWithError("write failed");
+    }
+    for (std::size_t i = 0; i < gArchive.entries.size(); ++i) {
+      const int fd = ::open((folder / std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+      buffer.resize(gArchive.entries[i].data.size());
+      std::size_t done = 0;
+      while (fd >= 0 && done < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + done, std::min<std::size_t>(buffer.size() - done, 1048576));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+      benchmark::DoNotOptimize(QuenfoldMachineCache::digest({buffer.data(), done}));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bestFloor = std::min(bestFloor, seconds);
+    state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
 }
@@ -106,6 +147,8 @@ void DdAndDigest(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc == 2) gEntries = std::clamp<std::size_t>(std::strtoul(argv[1], nullptr, 10), 1, 4096);
   makeMachine();
   makePayload();
   // The source is read once before timing so that dd starts from memory, as extraction
@@ -116,14 +159,20 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("posix_files_fsync_each+sha256/256MiB", PosixFilesFlushedEach)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(gMachine, ignored);
   if (bestExtract == std::numeric_limits<double>::max() || bestBaseline == std::numeric_limits<double>::max()) return 0;
   const double ratio = bestExtract / bestBaseline;
-  std::printf("extract %.1f ms, dd conv=fsync + openssl dgst -sha256 %.1f ms (best of each): ratio %.3f (goal <= 2)\n",
-              bestExtract * 1000, bestBaseline * 1000, ratio);
+  std::printf("%zu files: extract %.1f ms, dd conv=fsync + openssl dgst -sha256 %.1f ms (best of each): ratio %.3f (goal <= 2)\n",
+              gEntries, bestExtract * 1000, bestBaseline * 1000, ratio);
+  if (bestFloor != std::numeric_limits<double>::max())
+    std::printf("the same files written, flushed each and hashed with POSIX calls: %.1f ms; extract over that %.3f\n",
+                bestFloor * 1000, bestExtract / bestFloor);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "launcher/NativeHost/machinestorage.h"
@@ -65,20 +66,24 @@ Handle open(const std::wstring& path, bool directory, bool isRoot) {
   return object;
 }
 
-std::vector<std::uint8_t> read(HANDLE file, std::int64_t expected) {
+// Reads the whole file into `buffer`, which is grown to the file's size when it is
+// smaller and otherwise reused, so that checking a cache of many files does not allocate
+// and fault in fresh memory for each one. Answers the file's bytes within the buffer.
+std::span<const std::uint8_t> read(HANDLE file, std::int64_t expected, std::vector<std::uint8_t>& buffer) {
   LARGE_INTEGER size{};
   require(GetFileSizeEx(file, &size) != FALSE);
   require(size.QuadPart >= 0 && size.QuadPart <= expected);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart));
+  const auto length = static_cast<std::size_t>(size.QuadPart);
+  if (buffer.size() < length) buffer.resize(length);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kPiece));
+  while (done < length) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - done, kPiece));
     DWORD got = 0;
-    require(ReadFile(file, bytes.data() + done, piece, &got, nullptr) != FALSE);
+    require(ReadFile(file, buffer.data() + done, piece, &got, nullptr) != FALSE);
     require(got != 0);
     done += got;
   }
-  return bytes;
+  return {buffer.data(), length};
 }
 
 // Only the unnamed data stream may exist: named streams on a pinned object are refused.
@@ -264,13 +269,14 @@ void Lease::pinAncestors(const std::wstring& path) {
 void Lease::payload(const std::wstring& cache, const QuenfoldLauncher::VerifiedRelease& release) {
   pinAncestors(cache);
   std::set<std::string> expected;
+  std::vector<std::uint8_t> buffer;
   for (const auto& file : release.files) {
     QuenfoldLauncher::validateReleasePath(file.path);
     for (const auto& folder : foldersOf(file.path)) pin(windowsPath(cache, folder), true);
     const std::wstring path = windowsPath(cache, file.path);
     handles.push_back(open(path, false, false));
     streams(path);
-    const auto bytes = read(handles.back().get(), file.size);
+    const auto bytes = read(handles.back().get(), file.size, buffer);
     require(static_cast<std::int64_t>(bytes.size()) == file.size);
     require(QuenfoldMachineCache::digest(bytes) == file.sha256);
     expected.insert(lowered(file.path));
