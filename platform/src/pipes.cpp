@@ -36,6 +36,7 @@
 #include "internal/object_security.h"
 #include "internal/overlapped.h"
 #include "internal/pipes.h"
+#include "internal/tokens.h"
 #include "internal/unicode.h"
 
 namespace standin {
@@ -850,5 +851,21 @@ extern "C" BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerPro
   DWORD error = ERROR_SUCCESS;
   auto c = end->connection(error);
   *ServerProcessId = c ? c->peer : 0;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetNamedPipeServerSessionId(HANDLE Pipe, PULONG ServerSessionId) {
+  if (ServerSessionId == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ULONG server = 0;
+  if (!GetNamedPipeServerProcessId(Pipe, &server)) return FALSE;
+  auto session = server != 0 ? standin::processSession(static_cast<pid_t>(server)) : std::nullopt;
+  if (!session) {
+    SetLastError(ERROR_PIPE_NOT_CONNECTED);
+    return FALSE;
+  }
+  *ServerSessionId = *session;
   return TRUE;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/pipes.h"
+#include "support/identity.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -283,6 +284,10 @@ TEST_F(Pipes, ProcessIdsOfBothEnds) {
   EXPECT_EQ(pid, GetCurrentProcessId());
   ASSERT_TRUE(GetNamedPipeServerProcessId(c.get(), &pid));
   EXPECT_EQ(pid, GetCurrentProcessId());
+  quenfold::testing::assumeIdentity("player", 3);
+  ULONG session = 0;
+  ASSERT_TRUE(GetNamedPipeServerSessionId(c.get(), &session));
+  EXPECT_EQ(session, 3u);
   Owned lonely(server(0, kMessageMode, 1, L"\\\\.\\pipe\\lonely"));
   EXPECT_FALSE(GetNamedPipeClientProcessId(lonely.get(), &pid));
 }
