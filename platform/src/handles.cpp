@@ -18,6 +18,15 @@ Table& table() {
   static auto* instance = new Table;  // outlives static destructors that still close handles
   return *instance;
 }
+
+// The entry of a value, imported on first use; called under the table's lock.
+std::unordered_map<ULONG_PTR, Entry>::iterator findLocked(Table& t, ULONG_PTR value) {
+  auto found = t.entries.find(value);
+  if (found != t.entries.end() || value < kImportedHandleBase) return found;
+  auto imported = importHandle(value);
+  if (!imported) return t.entries.end();
+  return t.entries.emplace(value, std::move(*imported)).first;
+}
 }  // namespace
 
 DWORD Object::read(void*, DWORD, DWORD& done, OVERLAPPED*) {
@@ -48,7 +57,7 @@ HANDLE insertHandle(std::shared_ptr<Object> object, ACCESS_MASK access, bool inh
 std::shared_ptr<Object> lookupHandle(HANDLE handle, ACCESS_MASK* access) {
   auto& t = table();
   std::lock_guard guard(t.lock);
-  auto found = t.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+  auto found = findLocked(t, reinterpret_cast<ULONG_PTR>(handle));
   if (found == t.entries.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -60,7 +69,7 @@ std::shared_ptr<Object> lookupHandle(HANDLE handle, ACCESS_MASK* access) {
 std::optional<Entry> lookupEntry(HANDLE handle) {
   auto& t = table();
   std::lock_guard guard(t.lock);
-  auto found = t.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+  auto found = findLocked(t, reinterpret_cast<ULONG_PTR>(handle));
   if (found == t.entries.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return std::nullopt;
@@ -73,14 +82,14 @@ bool removeHandle(HANDLE handle) {
   auto& t = table();
   {
     std::lock_guard guard(t.lock);
-    auto found = t.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+    auto found = findLocked(t, reinterpret_cast<ULONG_PTR>(handle));
     if (found == t.entries.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
     released = std::move(found->second.object);
     t.entries.erase(found);
-    t.freed.push_back(reinterpret_cast<ULONG_PTR>(handle));
+    if (reinterpret_cast<ULONG_PTR>(handle) < kImportedHandleBase) t.freed.push_back(reinterpret_cast<ULONG_PTR>(handle));
   }
   return true;
 }

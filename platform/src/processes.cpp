@@ -5,6 +5,7 @@
 #include "internal/processes.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -121,6 +122,7 @@ ProcessObject::~ProcessObject() {
 }
 
 bool ProcessObject::exited() const {
+  if (pidfd_ < 0) return true;  // imported after the process was gone
   pollfd watched{pidfd_, POLLIN, 0};
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
 }
@@ -283,6 +285,57 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   return ERROR_SUCCESS;
 }
 
+namespace {
+// Handles placed in another process: M/machine/handles/<pid>-<start>/<value>.json.
+std::filesystem::path importFolder(const ProcessKey& key) {
+  return machineState("handles") / (std::to_string(key.pid) + "-" + std::to_string(key.start));
+}
+}  // namespace
+
+std::optional<Entry> importHandle(ULONG_PTR value) {
+  const auto file = importFolder(selfKey()) / (std::to_string(value) + ".json");
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  auto record = nlohmann::json::parse(in, nullptr, false);
+  in.close();
+  std::filesystem::remove(file);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  const ProcessKey key{record.value("pid", 0), record.value("start", std::uint64_t{0})};
+  int pidfd = openPidfd(key.pid);
+  auto now = processKey(key.pid);
+  if (pidfd >= 0 && (!now || now->start != key.start)) {
+    ::close(pidfd);
+    pidfd = -1;
+  }
+  return Entry{std::make_shared<ProcessObject>(key, pidfd, false), record.value("access", 0u),
+               record.value("inherit", false)};
+}
+
+namespace {
+// Places a process handle in another process's table; answers its value there.
+HANDLE exportProcessHandle(const ProcessKey& target, const ProcessObject& process, ACCESS_MASK access, bool inherit) {
+  const auto folder = importFolder(target);
+  std::filesystem::create_directories(folder);
+  const int lock = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  std::uint64_t next = 0;
+  {
+    std::ifstream in(folder / "next");
+    in >> next;
+  }
+  std::ofstream(folder / "next", std::ios::trunc) << next + 1;
+  const ULONG_PTR value = kImportedHandleBase + 4 * static_cast<ULONG_PTR>(next);
+  nlohmann::json record{{"pid", process.processKey().pid},
+                        {"start", process.processKey().start},
+                        {"access", access},
+                        {"inherit", inherit}};
+  const auto file = folder / (std::to_string(value) + ".json");
+  std::ofstream(file.string() + ".new") << record.dump();
+  std::filesystem::rename(file.string() + ".new", file);
+  if (lock >= 0) ::close(lock);
+  return reinterpret_cast<HANDLE>(value);
+}
+}  // namespace
 }  // namespace standin
 
 namespace {
@@ -547,10 +600,11 @@ extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
   auto sourceProcess = standin::lookupProcess(hSourceProcessHandle, PROCESS_DUP_HANDLE);
   auto targetProcess = standin::lookupProcess(hTargetProcessHandle, PROCESS_DUP_HANDLE);
   if (!sourceProcess || !targetProcess) return FALSE;
-  if (sourceProcess->processKey().pid != getpid() || targetProcess->processKey().pid != getpid()) {
-    fail(ERROR_NOT_SUPPORTED);  // handles are duplicated within this process only
+  if (sourceProcess->processKey().pid != getpid()) {
+    fail(ERROR_NOT_SUPPORTED);  // handles are duplicated from this process only
     return FALSE;
   }
+  const bool intoOther = targetProcess->processKey().pid != getpid();
   std::shared_ptr<standin::Object> object;
   ACCESS_MASK sourceAccess = 0;
   if (hSourceHandle == GetCurrentProcess()) {
@@ -570,8 +624,18 @@ extern "C" BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
       return FALSE;
     }
   }
+  auto process = std::dynamic_pointer_cast<standin::ProcessObject>(object);
+  if (intoOther && (!process || targetProcess->exited())) {
+    // Into another process only process handles go, and only while it runs.
+    if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) CloseHandle(hSourceHandle);
+    fail(process ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
   if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) CloseHandle(hSourceHandle);
-  if (lpTargetHandle != nullptr) *lpTargetHandle = standin::insertHandle(std::move(object), access, bInheritHandle != FALSE);
+  HANDLE duplicate = intoOther ? standin::exportProcessHandle(targetProcess->processKey(), *process, access,
+                                                             bInheritHandle != FALSE)
+                               : standin::insertHandle(std::move(object), access, bInheritHandle != FALSE);
+  if (lpTargetHandle != nullptr) *lpTargetHandle = duplicate;
   return TRUE;
 }
 

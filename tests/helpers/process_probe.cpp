@@ -4,6 +4,8 @@
 //   process_probe sleep <ms> [code]
 //   process_probe report <file>          command line, directory, FOO, token identity
 //   process_probe spawn <file> <code>    starts "process_probe sleep 300 <code>", writes its id
+//   process_probe await-handle <file>    waits for a process handle value in <file>, waits for
+//                                        that process and exits with its exit code
 #include <windows.h>
 #include <shellapi.h>
 
@@ -40,6 +42,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     std::ofstream(file + ".new") << report.dump();
     std::rename((file + ".new").c_str(), file.c_str());
     return 0;
+  }
+  if (verb == L"await-handle") {
+    std::string value;
+    for (int i = 0; i < 1000 && value.empty(); ++i) {
+      std::ifstream(file) >> value;
+      if (value.empty()) Sleep(10);
+    }
+    HANDLE process = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::stoull(value.empty() ? "0" : value)));
+    if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) return 66;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) return 67;
+    if (TerminateProcess(process, 1) || GetLastError() != ERROR_ACCESS_DENIED) return 68;  // no such right given
+    return static_cast<int>(code);
   }
   if (verb == L"spawn" && argc > 3) {
     std::wstring line = L"\"" + std::wstring(argv[0]) + L"\" sleep 300 " + argv[3];

@@ -227,4 +227,29 @@ TEST_F(Processes, DuplicateHandleNarrowsAccess) {
   EXPECT_EQ(WaitForSingleObject(self, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   TerminateProcess(p.process.value, 1);
 }
+TEST_F(Processes, ProcessHandleDuplicatedIntoAnotherProcess) {
+  const fs::path file = machine() / "handle-value";
+  Started waiter, sleeper;
+  ASSERT_TRUE(start(waiter, L"await-handle \"" + standin::fromUtf8(file.string()) + L"\""));
+  ASSERT_TRUE(start(sleeper, L"sleep 200 77"));
+  HANDLE there = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), sleeper.process.value, waiter.process.value, &there,
+                              SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+      << GetLastError();
+  DWORD flags = 0;
+  EXPECT_FALSE(GetHandleInformation(there, &flags));  // the value means nothing here
+  std::ofstream(file.string() + ".new") << reinterpret_cast<ULONG_PTR>(there);
+  fs::rename(file.string() + ".new", file);
+  ASSERT_EQ(WaitForSingleObject(waiter.process.value, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(waiter.process.value, &code));
+  EXPECT_EQ(code, 77u);  // the waiter saw the sleeper's exit through the duplicated handle
+
+  // Only process handles travel to another process.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), event, sleeper.process.value, &there, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  CloseHandle(event);
+}
 }  // namespace

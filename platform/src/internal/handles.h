@@ -35,6 +35,11 @@ std::shared_ptr<T> lookupAs(HANDLE handle, ACCESS_MASK* access = nullptr) {
 }
 // The whole entry (object, access, inheritance); none when the handle names nothing.
 std::optional<Entry> lookupEntry(HANDLE handle);
+// Handles that another process placed in this one (DuplicateHandle into a process) have
+// values from kImportedHandleBase up; the importer turns such a value into its entry on
+// first use (none: no such handle). It runs under the table's lock and must not use it.
+inline constexpr ULONG_PTR kImportedHandleBase = 0x40000000;
+std::optional<Entry> importHandle(ULONG_PTR value);
 // Removes the entry; false (ERROR_INVALID_HANDLE) when there is none.
 bool removeHandle(HANDLE handle);
 std::size_t openHandleCount();
