@@ -20,6 +20,7 @@
 
 #include "internal/access_check.h"
 #include "internal/machine.h"
+#include "internal/object_security.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
 
@@ -53,8 +54,13 @@ ACCESS_MASK withImpliedRights(ACCESS_MASK access) {
   return access;
 }
 
-// A process's descriptor: its token's default owner and default DACL.
+// A process's descriptor: the one set on it (kept in its record), else its token's default
+// owner and default DACL.
 sec::Descriptor processDescriptor(const ProcessKey& key) {
+  if (auto record = readProcessRecord(key); record && record->contains("security")) {
+    sec::Descriptor stored;
+    if (sec::parseSddl(fromUtf8((*record)["security"].get<std::string>()), stored) == ERROR_SUCCESS) return stored;
+  }
   Token token = processTokenOf(key);
   sec::Descriptor descriptor;
   descriptor.control = SE_DACL_PRESENT;
@@ -63,6 +69,43 @@ sec::Descriptor processDescriptor(const ProcessKey& key) {
   descriptor.dacl = token.defaultDacl;
   return descriptor;
 }
+
+namespace {
+// The descriptor of a process as GetSecurityInfo and SetSecurityInfo reach it.
+struct ProcessSecurable final : Securable {
+  explicit ProcessSecurable(ProcessKey k) : key(k) {}
+  bool securityTypeIs(SE_OBJECT_TYPE type) const override { return type == SE_KERNEL_OBJECT; }
+  GENERIC_MAPPING securityMapping() const override { return kProcessMapping; }
+  DWORD readSecurity(sec::Descriptor& out) override {
+    out = processDescriptor(key);
+    return ERROR_SUCCESS;
+  }
+  DWORD writeSecurity(const sec::Descriptor& descriptor) override {
+    auto text = sec::formatSddl(descriptor, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (!text) return ERROR_INVALID_SECURITY_DESCR;
+    updateProcessRecord(key, [&](nlohmann::json& record) { record["security"] = toUtf8(*text); });
+    return ERROR_SUCCESS;
+  }
+  ProcessKey key;
+};
+}  // namespace
+}  // namespace
+
+std::unique_ptr<Securable> processSecurable(HANDLE handle, ACCESS_MASK& access, DWORD& error) {
+  if (handle == GetCurrentProcess()) {
+    access = PROCESS_ALL_ACCESS;
+    return std::make_unique<ProcessSecurable>(selfKey());
+  }
+  auto object = lookupHandle(handle, &access);
+  auto* process = dynamic_cast<ProcessObject*>(object.get());
+  if (process == nullptr) {
+    error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return std::make_unique<ProcessSecurable>(process->processKey());
+}
+
+namespace {
 
 // The main thread of a started process: resumes it.
 class ThreadObject final : public Waitable {

@@ -2,9 +2,11 @@
 #include "internal/files.h"
 #include "internal/handles.h"
 #include "internal/object_security.h"
+#include "internal/processes.h"
 
 namespace standin {
 std::unique_ptr<Securable> securableOf(HANDLE handle, ACCESS_MASK& access, DWORD& error) {
+  if (handle == GetCurrentProcess()) return processSecurable(handle, access, error);
   auto object = lookupHandle(handle, &access);
   if (!object) {
     error = ERROR_INVALID_HANDLE;
@@ -20,6 +22,7 @@ std::unique_ptr<Securable> securableOf(HANDLE handle, ACCESS_MASK& access, DWORD
     access = file->granted;
     return pathSecurable(hostPath, file->directory);
   }
+  if (object->kind() == ObjectKind::Process) return processSecurable(handle, access, error);
   if (auto* securable = dynamic_cast<Securable*>(object.get())) {
     // The object outlives this call through the handle table's reference.
     struct Borrowed : Securable {

@@ -6,14 +6,23 @@
 // the sealed cache folder stays exactly as extracted); outside a machine, to
 // managed-transcript.json in the library's folder.
 //
-// Plan (JSON, UTF-8); any other content of Quenfold.Setup.dll means the default plan:
+// Plan (JSON, UTF-8); any other content of Quenfold.Setup.dll means the default plan, the real
+// managed Setup's main road (provision, resolve a launch lease, confirm it, exit 0):
 //   { "initialize": <int32: a negative value refuses initialisation>,
-//     "threads": [ [ { "export": "QuenfoldSetupProvisionV1",
-//                      "cancel": "none" | "unsignalled" | "signalled" | "invalid" }, ... ], ... ],
+//     "threads": [ [ <step>, ... ], ... ],
 //     "exit": <int32> }
-// Every inner list runs on a thread of its own; the threads start together.
+// Every inner list runs on a thread of its own; the threads start together. Steps:
+//   { "export": "QuenfoldSetupProvisionV1" | "QuenfoldSetupUninstallV1", "cancel": <cancel> }
+//   { "export": "QuenfoldSetupResolveV1", "cancel": <cancel>,
+//     "buffer": "present" | "null", "size": <uint32, default 104> }
+//   { "export": "QuenfoldSetupResolveFinishV1", "commit": <uint32, default 1>,
+//     "record": "last" | "changed" | "null", "size": <uint32, default 104> }
+// <cancel> is "none" | "unsignalled" | "signalled" | "invalid". A resolve step records the
+// output buffer ("buffer", hex); a resolution answered 0 becomes the "last" record, which a
+// finish step passes back as it is or, for "changed", with its last byte altered.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +37,9 @@
 namespace {
 using Json = nlohmann::json;
 using Export = std::uint32_t (*)(void*);
+using ResolveExport = std::uint32_t (*)(std::uint8_t*, std::uint32_t, void*);
+using FinishExport = std::uint32_t (*)(const std::uint8_t*, std::uint32_t, std::uint32_t);
+constexpr std::uint32_t kRecordSize = 104;
 
 struct Parameters {
   std::size_t size;
@@ -93,8 +105,10 @@ Json loadPlan() {
   // The real managed Setup's main road: provision, then resolve and confirm a launch lease.
   return Json{{"initialize", 0},
               {"threads", Json::array({Json::array({Json{{"export", "QuenfoldSetupProvisionV1"}, {"cancel", "none"}},
-                                                    Json{{"export", "QuenfoldSetupResolveBrokerV1"}, {"cancel", "none"}},
-                                                    Json{{"export", "QuenfoldSetupConfirmBrokerV1"}, {"cancel", "none"}}})})},
+                                                    Json{{"export", "QuenfoldSetupResolveV1"}, {"cancel", "none"}},
+                                                    Json{{"export", "QuenfoldSetupResolveFinishV1"},
+                                                         {"record", "last"},
+                                                         {"commit", 1}}})})},
               {"exit", 0}};
 }
 
@@ -129,26 +143,92 @@ Json environmentOfHost() {
   return names;
 }
 
-// One call of an export with the cancellation event the plan asks for.
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The last resolution record an export answered 0 for, shared by the plan's threads.
+std::mutex recordLock;
+std::vector<std::uint8_t> lastRecord(kRecordSize, 0);
+
+// The cancellation event a step asks for; closed with it.
+class Cancel {
+ public:
+  explicit Cancel(const std::string& kind) : kind_(kind) {
+    auto createEvent = hostCall<void* (*)(void*, int, int, const wchar_t*)>("CreateEventW");
+    if (kind == "invalid") {
+      event_ = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x7FFC));
+    } else if ((kind == "unsignalled" || kind == "signalled") && createEvent != nullptr) {
+      event_ = createEvent(nullptr, 1, kind == "signalled" ? 1 : 0, nullptr);
+    }
+  }
+  Cancel(const Cancel&) = delete;
+  Cancel& operator=(const Cancel&) = delete;
+  ~Cancel() {
+    auto closeHandle = hostCall<int (*)(void*)>("CloseHandle");
+    if (event_ != nullptr && kind_ != "invalid" && closeHandle != nullptr) closeHandle(event_);
+  }
+  void* get() const { return event_; }
+
+ private:
+  std::string kind_;
+  void* event_ = nullptr;
+};
+
+// One call of an export with the arguments the plan asks for.
 Json callExport(const Json& step) {
   std::string name = step.value("export", "");
-  std::string cancel = step.value("cancel", "none");
-  Json record{{"export", name}, {"cancel", cancel}};
-  auto function = hostCall<Export>(name.c_str());
+  Json record{{"export", name}};
+  void* function = hostCall<void*>(name.c_str());
   if (function == nullptr) {
     record["missing"] = true;
     return record;
   }
-  auto createEvent = hostCall<void* (*)(void*, int, int, const wchar_t*)>("CreateEventW");
-  auto closeHandle = hostCall<int (*)(void*)>("CloseHandle");
-  void* event = nullptr;
-  if (cancel == "invalid") {
-    event = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x7FFC));
-  } else if (cancel == "unsignalled" || cancel == "signalled") {
-    if (createEvent != nullptr) event = createEvent(nullptr, 1, cancel == "signalled" ? 1 : 0, nullptr);
+  if (name == "QuenfoldSetupResolveV1") {
+    std::string cancel = step.value("cancel", "none");
+    const std::uint32_t size = step.value("size", kRecordSize);
+    const bool present = step.value("buffer", "present") != "null";
+    record["cancel"] = cancel;
+    record["size"] = size;
+    Cancel event(cancel);
+    std::vector<std::uint8_t> buffer(size, 0);
+    const std::uint32_t code =
+        reinterpret_cast<ResolveExport>(function)(present ? buffer.data() : nullptr, size, event.get());
+    record["code"] = code;
+    if (present) record["buffer"] = hex(buffer);
+    if (code == 0 && size == kRecordSize) {
+      std::lock_guard guard(recordLock);
+      lastRecord = buffer;
+    }
+    return record;
   }
-  record["code"] = function(event);
-  if (event != nullptr && cancel != "invalid" && closeHandle != nullptr) closeHandle(event);
+  if (name == "QuenfoldSetupResolveFinishV1") {
+    const std::string which = step.value("record", "last");
+    const std::uint32_t size = step.value("size", kRecordSize);
+    const std::uint32_t commit = step.value("commit", 1u);
+    record["record"] = which;
+    record["size"] = size;
+    record["commit"] = commit;
+    std::vector<std::uint8_t> bytes;
+    {
+      std::lock_guard guard(recordLock);
+      bytes = lastRecord;
+    }
+    if (which == "changed") bytes.back() ^= 1;
+    bytes.resize(std::max<std::size_t>(bytes.size(), size), 0);
+    record["code"] = reinterpret_cast<FinishExport>(function)(which == "null" ? nullptr : bytes.data(), size, commit);
+    return record;
+  }
+  std::string cancel = step.value("cancel", "none");
+  record["cancel"] = cancel;
+  Cancel event(cancel);
+  record["code"] = reinterpret_cast<Export>(function)(event.get());
   return record;
 }
 

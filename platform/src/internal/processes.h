@@ -44,6 +44,11 @@ class ProcessObject final : public Waitable, public ProcessIdentity {
 // null with the last error set otherwise.
 std::shared_ptr<ProcessObject> lookupProcess(HANDLE handle, ACCESS_MASK needed);
 
+struct Securable;
+// The securable view of a process handle (GetCurrentProcess() included): its descriptor is
+// kept in its record once set. Null with `error` for a handle that is not a process.
+std::unique_ptr<Securable> processSecurable(HANDLE handle, ACCESS_MASK& access, DWORD& error);
+
 // The host file of a Windows image path; none when the path names no host file.
 std::optional<std::filesystem::path> hostImagePath(const std::wstring& image);
 // The Windows form of a host path: M/c/... is C:\..., any other host path H:\....

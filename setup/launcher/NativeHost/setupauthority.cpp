@@ -1,5 +1,9 @@
 #include "launcher/NativeHost/setupauthority.h"
 
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -9,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/NativeHost/brokerstart.h"
 #include "launcher/NativeHost/hostfailures.h"
 #include "src/client/launcheridentity.h"
 
@@ -21,12 +26,18 @@ constexpr std::uint32_t kInvalidHandle = 6;    // ERROR_INVALID_HANDLE
 constexpr std::uint32_t kAccessDenied = 5;     // ERROR_ACCESS_DENIED
 constexpr std::uint32_t kOutOfMemory = 8;      // ERROR_NOT_ENOUGH_MEMORY
 constexpr std::uint32_t kGeneralFailure = 31;  // ERROR_GEN_FAILURE
+constexpr std::uint32_t kInvalidParameter = 87; // ERROR_INVALID_PARAMETER
+constexpr std::uint32_t kInvalidData = 13;      // ERROR_INVALID_DATA
+constexpr std::int32_t kInstallMode = 1;
 
 struct Authority {
   ProvisionCallback callback;  // set exactly while active
   std::int32_t mode = 0;
   std::vector<std::string> pins;
   bool provisioned = false;
+  // The launch lease the managed Setup has not confirmed or dropped yet. The authority is a
+  // function-local static, so a lease still pending at process exit is released then.
+  QuenfoldBrokerStart::ResolutionLease pendingResolution;
   std::shared_mutex stateLock;  // exclusive: activate, deactivate; shared: every export
   std::mutex operationLock;     // one provision or resolution operation at a time
 };
@@ -56,6 +67,34 @@ std::uint32_t provisionLocked(Authority& state, HANDLE cancel) {
   state.provisioned = true;
   return 0;
 }
+
+std::uint32_t systemCode(const std::system_error& failure) {
+  const int code = failure.code().value();
+  return code < 1 ? kGeneralFailure : static_cast<std::uint32_t>(code);
+}
+
+std::vector<std::string_view> pinViews(const Authority& state) {
+  return std::vector<std::string_view>(state.pins.begin(), state.pins.end());
+}
+
+// Steps after the argument checks; a lease that is not handed to the authority is released
+// as the failure or the answer leaves.
+std::uint32_t resolveLocked(Authority& state, std::uint8_t* out, HANDLE cancel) {
+  QuenfoldLauncherIdentity::requireInteractiveUser();
+  QuenfoldBrokerStart::RequestId requestId{};
+  if (BCryptGenRandom(nullptr, requestId.data(), static_cast<ULONG>(requestId.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0)
+    return kGeneralFailure;
+  const std::vector<std::string_view> pins = pinViews(state);
+  QuenfoldBrokerStart::ResolutionLease lease = QuenfoldBrokerStart::resolve(requestId, pins, cancel);
+  const QuenfoldBrokerStart::Resolution& resolution = lease.resolution();
+  if (resolution.status == 3) return kBusy;
+  if (resolution.status != QuenfoldBrokerStart::kReady) return kAccessDenied;
+  const auto record = QuenfoldBrokerStart::encodeResolution(resolution, false);
+  if (!record) QuenfoldBrokerStart::fail("Invalid launcher resolution response", kInvalidData);
+  state.pendingResolution = std::move(lease);
+  std::copy(record->begin(), record->end(), out);
+  return 0;
+}
 }  // namespace
 
 void activate(std::int32_t mode, ProvisionCallback callback, std::span<const std::string_view> pins) {
@@ -80,6 +119,7 @@ void activate(std::int32_t mode, ProvisionCallback callback, std::span<const std
 void deactivate() {
   Authority& state = authority();
   std::unique_lock guard(state.stateLock);
+  state.pendingResolution.release();
   state.pins.clear();
   state.callback = nullptr;
   state.mode = 0;
@@ -109,6 +149,56 @@ std::uint32_t provision(std::int32_t mode, HANDLE cancel) noexcept {
 }
 
 }  // namespace QuenfoldSetupAuthority
+
+std::uint32_t QuenfoldSetupResolveV1(std::uint8_t* out, std::uint32_t size, HANDLE cancel) {
+  using namespace QuenfoldSetupAuthority;
+  Authority& state = authority();
+  try {
+    std::shared_lock guard(state.stateLock);
+    if (!state.callback || state.mode != kInstallMode) return kInvalidState;
+    std::lock_guard operation(state.operationLock);
+    if (!state.provisioned) return kInvalidState;
+    if (out == nullptr || size != QuenfoldBrokerStart::kResolutionSize) return kInvalidParameter;
+    std::memset(out, 0, QuenfoldBrokerStart::kResolutionSize);
+    if (state.pendingResolution) return kBusy;
+    try {
+      return resolveLocked(state, out, cancel);
+    } catch (const std::system_error& failure) {
+      return systemCode(failure);
+    }
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return kAccessDenied;
+  }
+}
+
+std::uint32_t QuenfoldSetupResolveFinishV1(const std::uint8_t* record, std::uint32_t size, std::uint32_t commit) {
+  using namespace QuenfoldSetupAuthority;
+  Authority& state = authority();
+  try {
+    std::shared_lock guard(state.stateLock);
+    if (!state.callback || state.mode != kInstallMode) return kInvalidState;
+    std::lock_guard operation(state.operationLock);
+    if (!state.pendingResolution) return kInvalidState;
+    if (record == nullptr || size != QuenfoldBrokerStart::kResolutionSize || (commit != 0 && commit != 1))
+      return kInvalidParameter;
+    const auto pending = QuenfoldBrokerStart::encodeResolution(state.pendingResolution.resolution(), false);
+    if (!pending || !std::equal(pending->begin(), pending->end(), record)) return kInvalidData;
+    // From here on the lease is no longer pending, whatever happens.
+    QuenfoldBrokerStart::ResolutionLease lease = std::move(state.pendingResolution);
+    try {
+      QuenfoldLauncherIdentity::requireInteractiveUser();
+      if (commit == 1) QuenfoldBrokerStart::acknowledge(lease);
+      lease.release();
+      return 0;
+    } catch (const std::system_error& failure) {
+      return systemCode(failure);
+    }
+  } catch (...) {
+    return kAccessDenied;
+  }
+}
 
 std::uint32_t QuenfoldSetupProvisionV1(HANDLE cancel) { return QuenfoldSetupAuthority::provision(1, cancel); }
 
