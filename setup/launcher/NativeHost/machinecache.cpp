@@ -205,8 +205,12 @@ Extraction extract(Lease& lease, const QuenfoldSetupArchive::Archive& archive, c
   stage = L"extract-files";
   for (const auto& entry : archive.entries) {
     requireLive();
+    // Each folder is created, checked and pinned once, by the first entry below it; the
+    // pin keeps it in place for the entries after it, and sealing and the final authority
+    // test hold it to the sealed rules.
     for (const auto& folder : foldersOf(entry.name)) {
       const std::wstring path = windowsPath(cache, folder);
+      if (lease.index.contains(path)) continue;
       QuenfoldSetupStorage::createStagingDirectory(path, false);
       lease.pin(path, true);
     }
