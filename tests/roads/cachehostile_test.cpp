@@ -4,8 +4,6 @@
 // its children. Where the moment of a change matters, the test process plays the original
 // with the product's own calls against a real elevated staging copy.
 #include <gtest/gtest.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +31,7 @@
 #include "src/client/launcherhandle.h"
 #include "src/client/launcherpublisher.h"
 #include "support/eventlog.h"
+#include "support/folder_access.h"
 #include "support/identity.h"
 #include "support/images.h"
 #include "support/machine_fixture.h"
@@ -334,27 +333,7 @@ TEST_F(CacheHostile, CopyOfTheSignedImageElsewhereIsNoStagingCopy) {
 // sealing it, publishes nothing, and the original sees it go while waiting.
 TEST_F(CacheHostile, ProgramFilesGrantingUsersDeleteChildStopsTheStagingCopy) {
   quenfold::testing::assumeIdentity("service:TrustedInstaller");  // Program Files' owner
-  {
-    QuenfoldLauncher::Handle folder{CreateFileW(L"C:\\Program Files", READ_CONTROL | WRITE_DAC,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-    ASSERT_TRUE(folder.valid());
-    PSECURITY_DESCRIPTOR current = nullptr;
-    ASSERT_EQ(GetSecurityInfo(folder.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &current),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    QuenfoldLauncher::LocalMemory ownedCurrent{current};
-    LPWSTR text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(current, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-    QuenfoldLauncher::LocalMemory ownedText{text};
-    const QuenfoldSetupStorage::Descriptor widened((std::wstring(text) + L"(A;;0x40;;;BU)").c_str());  // FILE_DELETE_CHILD
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(widened.get(), &present, &dacl, &defaulted));
-    ASSERT_EQ(SetSecurityInfo(folder.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-  }
+  ASSERT_TRUE(quenfold::testing::appendAce(L"C:\\Program Files", L"(A;;0x40;;;BU)"));  // 0x40: FILE_DELETE_CHILD
   queueConsent("approve");
   const auto result = run(QUENFOLD_SETUP_EXE, "player");
   EXPECT_EQ(result.exitCode, 1u);

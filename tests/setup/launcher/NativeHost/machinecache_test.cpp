@@ -16,6 +16,7 @@
 
 #include "launcher/NativeHost/setupstorage.h"
 #include "src/client/launcherfailure.h"
+#include "support/folder_access.h"
 #include "support/identity.h"
 #include "support/images.h"
 #include "support/machine_fixture.h"
@@ -185,29 +186,7 @@ TEST_F(MachineCache, SecondLeaseRefusesNamedStream) {
 TEST_F(MachineCache, ProgramFilesGrantingUsersDeleteChildIsRefusedAfterSealing) {
   // Program Files' owner widens its DACL.
   quenfold::testing::assumeIdentity("service:TrustedInstaller");
-  {
-    QuenfoldLauncher::Handle folder{CreateFileW(programFiles().c_str(), READ_CONTROL | WRITE_DAC,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-    ASSERT_TRUE(folder.valid());
-    PSECURITY_DESCRIPTOR current = nullptr;
-    ASSERT_EQ(GetSecurityInfo(folder.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &current),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    QuenfoldLauncher::LocalMemory ownedCurrent{current};
-    LPWSTR text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(current, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-    QuenfoldLauncher::LocalMemory ownedText{text};
-    // 0x40: FILE_DELETE_CHILD.
-    const std::wstring widened = std::wstring(text) + L"(A;;0x40;;;BU)";
-    QuenfoldSetupStorage::Descriptor descriptor(widened.c_str());
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
-    ASSERT_EQ(SetSecurityInfo(folder.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-  }
+  ASSERT_TRUE(quenfold::testing::appendAce(programFiles(), L"(A;;0x40;;;BU)"));  // 0x40: FILE_DELETE_CHILD
   quenfold::testing::assumeIdentity("elevated-player");
   Lease lease(programFiles());
   EXPECT_THROW(run(lease), ReleasePredicateFailure);
