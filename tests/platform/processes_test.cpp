@@ -3,6 +3,8 @@
 // the access check, images, handle duplication.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -178,6 +180,44 @@ TEST_F(Processes, OpenProcessChecksTheProcessDescriptor) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(WaitForSingleObject(both.value, 0), WAIT_FAILED);
   EXPECT_TRUE(TerminateProcess(both.value, 9));
+  EXPECT_TRUE(TerminateProcess(elevated.process.value, 9));
+}
+
+TEST_F(Processes, AProcessDescriptorSetThroughAHandleDecidesLaterOpens) {
+  Started elevated;  // the elevated player's: the limited player may not open it
+  ASSERT_TRUE(start(elevated, L"sleep 60000"));
+  Owned writer(OpenProcess(WRITE_DAC | READ_CONTROL, FALSE, elevated.id));
+  ASSERT_NE(writer.value, nullptr) << GetLastError();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00101000;;;IU)",
+                                                                   SDDL_REVISION_1, &descriptor, nullptr));
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  EXPECT_EQ(SetSecurityInfo(writer.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(descriptor);
+  // A process handle is a kernel object, not a file.
+  EXPECT_EQ(SetSecurityInfo(writer.value, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  PSECURITY_DESCRIPTOR read = nullptr;
+  ASSERT_EQ(GetSecurityInfo(writer.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &read),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(read, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                                   nullptr));
+  EXPECT_EQ(std::wstring(text), L"D:AI(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x101000;;;IU)");
+  LocalFree(text);
+  LocalFree(read);
+
+  // Now the limited player may wait on it and query it, and nothing more.
+  quenfold::testing::assumeIdentity("player");
+  Owned query(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, elevated.id));
+  EXPECT_NE(query.value, nullptr) << GetLastError();
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, elevated.id), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  quenfold::testing::assumeIdentity("elevated-player");
   EXPECT_TRUE(TerminateProcess(elevated.process.value, 9));
 }
 

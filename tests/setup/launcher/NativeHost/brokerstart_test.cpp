@@ -623,7 +623,7 @@ TEST_F(BrokerStartTest, ABusyPipeMissesTheConnectionDeadline) {
   createService();
   setFaults("busy");
   startService(false);
-  ASSERT_TRUE(awaitLogged("busy") || !brokerLog().empty());
+  ASSERT_TRUE(waitUntil([&] { return !brokerLog().empty(); }));
   ASSERT_EQ(brokerLog(), std::vector<std::string>{"busy"});
   activateAsPlayer();
   quenfold::testing::setMachineSetting(machine(), "clock-rate", "20");
