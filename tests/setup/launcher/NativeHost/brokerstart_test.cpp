@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -779,14 +780,84 @@ TEST_F(BrokerAuthenticationTest, TheServiceRunningAnotherImageIsRefused) {
   EXPECT_EQ(refusal(), "Broker process image differs from protected SCM path.");
 }
 
-TEST_F(BrokerAuthenticationTest, AnUnprotectedServiceEntryIsRefused) {
+TEST_F(BrokerAuthenticationTest, TheRunningEntryMustKeepItsFixedDefinition) {
   createService();
   startService();
-  PSECURITY_DESCRIPTOR creation = descriptorOf(QuenfoldSetupBroker::kCreationProfileSddl);
-  ASSERT_TRUE(SetServiceObjectSecurity(service_, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, creation));
-  LocalFree(creation);
+  const std::wstring fixed = L"\"" + wide(kImage) + L"\"";
+  auto commandLine = [&](const std::wstring& text) {
+    return [&, text] {
+      ASSERT_TRUE(ChangeServiceConfigW(service_, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, text.c_str(),
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    };
+  };
+  auto sidType = [&](DWORD type) {
+    return [&, type] {
+      SERVICE_SID_INFO sid{type};
+      ASSERT_TRUE(ChangeServiceConfig2W(service_, SERVICE_CONFIG_SERVICE_SID_INFO, &sid));
+    };
+  };
+  auto privileges = [&](const wchar_t* list) {
+    return [&, list] {
+      SERVICE_REQUIRED_PRIVILEGES_INFOW info{const_cast<LPWSTR>(list)};
+      ASSERT_TRUE(ChangeServiceConfig2W(service_, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &info));
+    };
+  };
+  auto descriptor = [&](const wchar_t* sddl) {
+    return [&, sddl] {
+      PSECURITY_DESCRIPTOR d = descriptorOf(sddl);
+      ASSERT_TRUE(SetServiceObjectSecurity(service_, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, d));
+      LocalFree(d);
+    };
+  };
+  const wchar_t* five =
+      L"SeChangeNotifyPrivilege\0SeImpersonatePrivilege\0SeTcbPrivilege\0SeIncreaseQuotaPrivilege\0"
+      L"SeAssignPrimaryTokenPrivilege\0";
+  struct Case {
+    std::function<void()> change;
+    std::function<void()> restore;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {commandLine(wide(kImage)), commandLine(fixed), "Connected peer is not the fixed running broker service."},
+      {commandLine(fixed + L" --debug"), commandLine(fixed), "Connected peer is not the fixed running broker service."},
+      // Letter case is not part of the path's identity.
+      {commandLine(L"\"C:\\PROGRAM FILES\\quenfold\\BROKER\\QuenfoldBroker.exe\""), commandLine(fixed), "accepted"},
+      {sidType(SERVICE_SID_TYPE_NONE), sidType(SERVICE_SID_TYPE_UNRESTRICTED),
+       "Connected peer is not the fixed running broker service."},
+      {privileges(L"SeChangeNotifyPrivilege\0SeImpersonatePrivilege\0SeTcbPrivilege\0SeIncreaseQuotaPrivilege\0"),
+       privileges(five), "Broker SCM privilege allowlist differs from the fixed policy."},
+      {descriptor(QuenfoldSetupBroker::kCreationProfileSddl), descriptor(QuenfoldSetupBroker::kFinalProfileSddl),
+       "Broker SCM configuration authority is not protected."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    quenfold::testing::assumeIdentity("system", 0);
+    c.change();
+    quenfold::testing::assumeIdentity("player");
+    EXPECT_EQ(refusal(), c.refusal);
+    quenfold::testing::assumeIdentity("system", 0);
+    c.restore();
+    quenfold::testing::assumeIdentity("player");
+    EXPECT_EQ(refusal(), "accepted");
+  }
+}
+
+TEST_F(BrokerAuthenticationTest, TheImageAndItsFoldersMustBePhysicalAndSingleLink) {
+  createService();
+  startService();
   quenfold::testing::assumeIdentity("player");
-  EXPECT_EQ(refusal(), "Broker SCM configuration authority is not protected.");
+  // A second name of the image.
+  const fs::path image = quenfold::testing::onDriveC(machine(), kImage);
+  const fs::path alias = quenfold::testing::onDriveC(machine(), "C:\\ProgramData\\alias.exe");
+  ASSERT_EQ(::link(image.c_str(), alias.c_str()), 0);
+  EXPECT_EQ(refusal(), "Broker ancestry must be physical and single-link.");
+  fs::remove(alias);
+  EXPECT_EQ(refusal(), "accepted");
+  // The image's folder replaced by a junction to the same files.
+  const fs::path folder = image.parent_path();
+  fs::rename(folder, folder.parent_path() / "real");
+  fs::create_directory_symlink(folder.parent_path() / "real", folder);
+  EXPECT_EQ(refusal(), "Broker ancestry must be physical and single-link.");
 }
 
 TEST_F(BrokerAuthenticationTest, ABrokerFolderNotSealedIsRefused) {
