@@ -283,10 +283,10 @@ TEST_F(CacheHostile, SecondClientAfterTheStagingCopyIsTurnedAwayAndTheRoadGoesOn
 // not the process the original started: the original refuses it before any frame, and the
 // staging copy finds the one instance taken.
 TEST_F(CacheHostile, ClientAheadOfTheStagingCopyIsRefusedByTheOriginal) {
-  queueConsent("approve-after 2000");
+  queueConsent("approve-after 5000");
+  quenfold::testing::assumeIdentity("player");
   auto road = std::async(std::launch::async, [this] { return run(QUENFOLD_SETUP_EXE, "player"); });
   const Nonce nonce = nonceOf(awaitElevationParameters());
-  quenfold::testing::assumeIdentity("player");
   const QuenfoldLauncher::Handle squatter = connectPipe(nonce, 1);
   const auto result = road.get();
   EXPECT_EQ(result.exitCode, 1u);
@@ -307,7 +307,7 @@ TEST_F(CacheHostile, CopyOfTheSignedImageElsewhereIsNoStagingCopy) {
   const fs::path copy = machine() / "c" / "Users" / "Public" / "Quenfold.Setup.exe";
   fs::create_directories(copy.parent_path());
   fs::copy_file(QUENFOLD_SETUP_EXE, copy);
-  queueConsent("approve-after 2000");
+  queueConsent("approve-after 5000");
   auto road = std::async(std::launch::async, [this] { return run(QUENFOLD_SETUP_EXE, "player"); });
   std::vector<std::string> arguments;
   std::istringstream words(awaitElevationParameters());
