@@ -52,7 +52,11 @@ using Owned = std::unique_ptr<T, Free>;
 Bytes readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  // One read of the whole file: images are tens of megabytes.
+  Bytes bytes(static_cast<std::size_t>(fs::file_size(path)));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    fail("cannot read " + path.string());
+  return bytes;
 }
 
 void writeFileReplacing(const fs::path& path, const Bytes& bytes) {

@@ -1,14 +1,17 @@
 // The install road from the player's start: the original Setup elevates its own image, the
 // staging copy extracts and seals the payload into one new cache folder, the original
 // verifies and pins it and hosts the managed Setup from it, whose provisioning request makes
-// the staging copy publish the installation under Program Files.
+// the staging copy publish the installation under Program Files and define and start the
+// broker service; the managed Setup then takes a launch lease from the running broker.
 #include <gtest/gtest.h>
 #include <aclapi.h>
+#include <winsvc.h>
 #include <sddl.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -60,7 +63,7 @@ std::wstring sealedText() {
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-std::string widenedBack(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::string widenedBack(std::wstring_view text) { return std::string(text.begin(), text.end()); }
 std::string lowerAscii(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -80,6 +83,48 @@ class InstallRoad : public quenfold::testing::MachineTest {
     return runInMachine(machine(), args, options);
   }
   fs::path runtime() { return machine() / "c" / "Program Files" / "QuenfoldSetup" / "runtime"; }
+  // The broker service as the service control manager shows it to the player, in words.
+  std::string brokerService() {
+    quenfold::testing::assumeIdentity("player");
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, L"QuenfoldBroker", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+    EXPECT_NE(service, nullptr) << GetLastError();
+    std::string out;
+    std::vector<unsigned char> buffer(8192);
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed)) {
+      const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+      const std::wstring display = config->lpDisplayName;
+      EXPECT_TRUE(std::regex_match(std::string(display.begin(), display.end()),
+                                   std::regex(R"(Quenfold Protection Service \[[0-9a-f]{64}\])")))
+          << std::string(display.begin(), display.end());
+      out += config->dwServiceType == SERVICE_WIN32_OWN_PROCESS ? "own-process" : "other-type";
+      out += config->dwStartType == SERVICE_AUTO_START ? " auto-start" : " other-start";
+      out += config->dwErrorControl == SERVICE_ERROR_NORMAL ? " normal" : " other-error-control";
+      out += " " + widenedBack(config->lpServiceStartName) + " " + widenedBack(config->lpBinaryPathName);
+    }
+    if (QueryServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, buffer.data(), static_cast<DWORD>(buffer.size()),
+                             &needed)) {
+      const auto* sid = reinterpret_cast<SERVICE_SID_INFO*>(buffer.data());
+      out += sid->dwServiceSidType == SERVICE_SID_TYPE_UNRESTRICTED ? " unrestricted-sid" : " other-sid";
+    }
+    if (QueryServiceConfig2W(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &needed)) {
+      std::vector<std::string> privileges;
+      const auto* info = reinterpret_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(buffer.data());
+      for (const wchar_t* p = info->pmszRequiredPrivileges; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1)
+        privileges.push_back(widenedBack(p));
+      std::sort(privileges.begin(), privileges.end());
+      for (const auto& privilege : privileges) out += " " + privilege;
+    }
+    SERVICE_STATUS_PROCESS status{};
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed))
+      out += status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != 0 ? " running" : " not-running";
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return out;
+  }
   // What the managed Setup saw and what the host's exports answered it.
   nlohmann::json managedTranscript() {
     std::ifstream in(machine() / "machine" / "managed" / "transcript.json");
@@ -94,7 +139,7 @@ class InstallRoad : public quenfold::testing::MachineTest {
   }
 };
 
-TEST_F(InstallRoad, FirstInstallStagesTheCacheHostsTheManagedSetupAndPublishesTheInstallation) {
+TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALaunchLease) {
   queueConsent("approve");
   quenfold::testing::RunOptions options;
   options.identity = "player";
@@ -107,18 +152,26 @@ TEST_F(InstallRoad, FirstInstallStagesTheCacheHostsTheManagedSetupAndPublishesTh
 
   const nlohmann::json managed = managedTranscript();
   ASSERT_EQ(managed["threads"].size(), 1u);
-  const nlohmann::json provision = managed["threads"][0][0];
-  EXPECT_EQ(provision["export"], "QuenfoldSetupProvisionV1");
-  // The staging copy provisioned the files; the broker's service steps follow them and, until
-  // they succeed, their failure is the provisioning call's code (31: not a system error).
-  const auto stages = failureStages();
-  if (stages.empty()) {
-    EXPECT_EQ(provision["code"], 0);
-  } else {
-    EXPECT_EQ(stages.size(), 1u);
-    EXPECT_TRUE(stages[0] == "provision-service" || stages[0] == "start-service") << stages[0];
-    EXPECT_NE(provision["code"], 0);
-  }
+  std::vector<std::pair<std::string, int>> calls;
+  for (const auto& call : managed["threads"][0]) calls.emplace_back(call["export"], call.value("code", -1));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{
+                       {"QuenfoldSetupProvisionV1", 0}, {"QuenfoldSetupResolveV1", 0}, {"QuenfoldSetupResolveFinishV1", 0}}));
+  EXPECT_TRUE(failureStages().empty());
+  // One lease requested, answered and confirmed with the very record the broker sent.
+  std::vector<std::string> broker;
+  std::ifstream log(machine() / "machine" / "broker" / "log");
+  for (std::string line; std::getline(log, line);) broker.push_back(line);
+  ASSERT_EQ(broker.size(), 3u);
+  EXPECT_TRUE(broker[0].starts_with("request "));
+  ASSERT_TRUE(broker[1].starts_with("answer "));
+  EXPECT_EQ(broker[2].substr(0, 4), "ack ");
+  // The acknowledgement is the answer with its tag changed from "QFBLRES1" to "QFBLACK1".
+  EXPECT_EQ(broker[2].substr(4 + 16), broker[1].substr(7 + 16));
+  EXPECT_EQ(brokerService(), "own-process auto-start normal LocalSystem "
+                             "\"C:\\Program Files\\Quenfold\\broker\\QuenfoldBroker.exe\" unrestricted-sid "
+                             "SeAssignPrimaryTokenPrivilege SeChangeNotifyPrivilege SeImpersonatePrivilege "
+                             "SeIncreaseQuotaPrivilege SeTcbPrivilege running");
+
   const nlohmann::json& environment = managed["environment"];
   for (const char* name : {"DOTNET_EnableDiagnostics", "COMPlus_EnableDiagnostics", "DOTNET_EnableDiagnostics_IPC",
                            "DOTNET_EnableDiagnostics_Debugger", "DOTNET_EnableDiagnostics_Profiler",

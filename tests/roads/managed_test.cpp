@@ -98,10 +98,22 @@ TEST_F(ManagedRoad, TwoProvisionsAtOnceGiveOneProvisioningAndBusy) {
   std::vector<int> both{answered[0][0], answered[1][0]};
   std::sort(both.begin(), both.end());
   // One call provisioned with the prepared staging copy; the other found it busy.
-  EXPECT_EQ(std::count(both.begin(), both.end(), 170), 1) << both[0] << " " << both[1];
+  EXPECT_EQ(both, (std::vector<int>{0, 170}));
   EXPECT_TRUE(installed());
   EXPECT_EQ(prompts(), 1u);
   EXPECT_EQ(caches(), 1u);
+}
+
+TEST_F(ManagedRoad, AProvisionAfterSuccessAnswersAtOnceWithoutAnotherPrompt) {
+  approveElevations(2);
+  const auto result = runPlan(Json{{"threads", Json::array({Json::array({step("QuenfoldSetupProvisionV1"),
+                                                                         step("QuenfoldSetupProvisionV1", "signalled")})})},
+                                   {"exit", 0}});
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(codes(), (std::vector<std::vector<int>>{{0, 0}}));
+  EXPECT_EQ(prompts(), 1u);
+  EXPECT_EQ(caches(), 1u);
+  EXPECT_TRUE(failureStages().empty());
 }
 
 TEST_F(ManagedRoad, AFailedProvisionIsRetriedWithAFreshElevatedStagingCopy) {

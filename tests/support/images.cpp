@@ -41,7 +41,9 @@ void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
 std::string readBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(file)), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) throw std::runtime_error("cannot read " + file.string());
+  return bytes;
 }
 
 std::filesystem::path onDriveC(const std::filesystem::path& machine, const std::string& windowsPath) {
