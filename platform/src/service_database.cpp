@@ -215,11 +215,11 @@ fs::path handleFile(std::uint64_t id) {
   return dir / std::to_string(id);
 }
 
-fs::path controlSocket(std::uint64_t id) {
+fs::path controlSocket(std::uint64_t id, pid_t process) {
   fs::path dir = root() / "run";
   std::error_code ignored;
   fs::create_directories(dir, ignored);
-  return dir / (std::to_string(id) + ".sock");
+  return dir / (std::to_string(id) + "-" + std::to_string(process) + ".sock");
 }
 
 bool processAlive(const ProcessKey& key) {
@@ -272,7 +272,7 @@ bool reapService(const ServiceRecord& record) {
   std::error_code ignored;
   fs::remove(recordPath(record.name), ignored);
   fs::remove(handles, ignored);
-  fs::remove(controlSocket(record.id), ignored);
+  if (record.status.process.pid != 0) fs::remove(controlSocket(record.id, record.status.process.pid), ignored);
   return true;
 }
 

@@ -41,11 +41,11 @@ BOOL failWith(DWORD code) {
   return FALSE;
 }
 
-sockaddr_un socketAddress(std::uint64_t id) {
+sockaddr_un socketAddress(std::uint64_t id, pid_t process) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // Relative to the machine's run folder when the full path would not fit.
-  const std::string path = controlSocket(id).string();
+  const std::string path = controlSocket(id, process).string();
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   return address;
 }
@@ -166,7 +166,10 @@ int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vec
   withDatabase([&] {
     auto now = serviceById(name, id);
     if (!now) return;
-    if (now->status.state != SERVICE_START_PENDING || now->status.win32ExitCode == ERROR_SERVICE_REQUEST_TIMEOUT) {
+    // The service may already have recorded itself (its dispatcher does) and be running.
+    const bool recorded = now->status.process.pid == child.pid && now->status.process.start == child.start;
+    if ((now->status.state != SERVICE_START_PENDING && !recorded) ||
+        now->status.win32ExitCode == ERROR_SERVICE_REQUEST_TIMEOUT) {
       ::kill(child.pid, SIGKILL);  // started after its starter gave up
       return;
     }
@@ -194,7 +197,7 @@ int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vec
     writeService(*now);
     reapService(*now);
   });
-  if (ours) ::unlink(controlSocket(id).c_str());
+  if (ours) ::unlink(controlSocket(id, child.pid).c_str());
   return 0;
 }
 }  // namespace standin::scm
@@ -314,7 +317,7 @@ extern "C" BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSER
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = socketAddress(id);
+  sockaddr_un address = socketAddress(id, s.process.pid);
   DWORD result = ERROR_SERVICE_REQUEST_TIMEOUT;
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     std::uint8_t message[8];
@@ -354,10 +357,10 @@ extern "C" BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* l
   std::vector<std::wstring> arguments = {d.name};
   for (const auto& a : service.at("arguments")) arguments.push_back(fromUtf8(a.get<std::string>()));
 
-  const auto path = controlSocket(d.id);
+  const auto path = controlSocket(d.id, ::getpid());
   ::unlink(path.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = socketAddress(d.id);
+  sockaddr_un address = socketAddress(d.id, ::getpid());
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0) {
     if (listener >= 0) ::close(listener);
@@ -367,6 +370,7 @@ extern "C" BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* l
     auto record = serviceById(d.name, d.id);
     if (!record) return;
     record->status.dispatcher = true;
+    if (record->status.process.pid == 0) record->status.process = selfKey();
     writeService(*record);
   });
 

@@ -82,7 +82,9 @@ bool settleStatus(ServiceRecord& record);
 
 bool processAlive(const ProcessKey& key);
 std::filesystem::path handleFile(std::uint64_t id);
-std::filesystem::path controlSocket(std::uint64_t id);
+// The control socket of one run of a service: a run whose process outlives its STOPPED
+// report must not take the next run's socket with it.
+std::filesystem::path controlSocket(std::uint64_t id, pid_t process);
 
 // The record a service handle names, if that incarnation still exists (under the lock).
 std::optional<ServiceRecord> serviceById(std::wstring_view name, std::uint64_t id);
