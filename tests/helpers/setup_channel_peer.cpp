@@ -1,7 +1,8 @@
 // The staging side of the Setup channel for the channel tests: connects to the pipe of
 // the test process (its parent), receives the hello frame and then plays a scenario.
 //   setup_channel_peer <scenario> <nonce hex> <parent pid> <report file>
-// A failure writes "<code> <message>" to the report file and exits with the code.
+// A failure writes "<code> <message>" to the report file and exits with the code;
+// "two-frames" writes "queued" there once both its frames are in the pipe.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -46,7 +47,7 @@ std::string frameBytes(std::uint32_t type, const Nonce& nonce, const CacheIdenti
   return std::string(bytes.begin(), bytes.end());
 }
 
-int play(const std::wstring& scenario, const Nonce& nonce, DWORD parentPid) {
+int play(const std::wstring& scenario, const Nonce& nonce, DWORD parentPid, const std::string& report) {
   Handle pipe(CreateFileW(pipeName(nonce, 1).c_str(), 0x00100183, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!pipe.valid()) fail("Connect to original Setup", GetLastError());
@@ -65,6 +66,7 @@ int play(const std::wstring& scenario, const Nonce& nonce, DWORD parentPid) {
   if (scenario == L"two-frames") {
     writeRaw(raw, frameBytes(kReady, nonce, kCache));
     writeRaw(raw, frameBytes(kReady, nonce, kCache));
+    std::ofstream(report) << "queued";  // both frames wait in the pipe now
     Sleep(INFINITE);
   }
   if (scenario == L"long-65" || scenario == L"long-100") {
@@ -103,7 +105,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   if (argv == nullptr || argc != 5) return 64;
   const std::string report = standin::toUtf8(argv[4]);
   try {
-    return play(argv[1], nonceOf(argv[2]), static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    return play(argv[1], nonceOf(argv[2]), static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)), report);
   } catch (const std::system_error& failure) {
     std::ofstream(report) << failure.code().value() << ' ' << failure.what();
     return failure.code().value();

@@ -295,6 +295,9 @@ TEST_F(SetupChannel, MalformedTrafficEndsTheExchange) {
   };
   for (const auto& c : cases) {
     Channel channel = connect(c.scenario);
+    // The second frame must be queued before the first is read, or nothing is unexpected yet.
+    if (std::wstring_view(c.scenario) == L"two-frames")
+      for (int i = 0; i < 2000 && stagingReport() != "queued"; ++i) Sleep(5);
     auto failure = failureOf([&] { channel.waitStaged(nullptr); });
     EXPECT_EQ(failure.message, c.message) << standin::toUtf8(c.scenario);
     EXPECT_EQ(failure.code, c.code);
