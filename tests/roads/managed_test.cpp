@@ -3,6 +3,7 @@
 // plays a plan (which exports, from which threads, with which cancellation events, and the
 // exit code), as the limited player with consent approved.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -114,6 +115,27 @@ TEST_F(ManagedRoad, AProvisionAfterSuccessAnswersAtOnceWithoutAnotherPrompt) {
   EXPECT_EQ(prompts(), 1u);
   EXPECT_EQ(caches(), 1u);
   EXPECT_TRUE(failureStages().empty());
+}
+
+TEST_F(ManagedRoad, ALeaseTheManagedSetupLeavesPendingIsClosedUnconfirmedWhenItReturns) {
+  approveElevations(1);
+  const auto result = runPlan(Json{
+      {"threads", Json::array({Json::array({step("QuenfoldSetupProvisionV1"), step("QuenfoldSetupResolveV1")})})},
+      {"exit", 3}});
+  EXPECT_EQ(result.exitCode, 3u);
+  EXPECT_EQ(codes(), (std::vector<std::vector<int>>{{0, 0}}));
+  // The broker saw one request, answered it, and then the connection closed without a byte
+  // of acknowledgement.
+  // The broker notes the close on its own time.
+  std::vector<std::string> broker;
+  for (int i = 0; i < 1000 && (broker.empty() || !broker.back().starts_with("closed")); ++i) {
+    if (i > 0) Sleep(10);
+    broker.clear();
+    std::ifstream log(machine() / "machine" / "broker" / "log");
+    for (std::string line; std::getline(log, line);)
+      broker.push_back(line.starts_with("closed") ? line : line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(broker, (std::vector<std::string>{"request", "answer", "closed 0"}));
 }
 
 TEST_F(ManagedRoad, AFailedProvisionIsRetriedWithAFreshElevatedStagingCopy) {
