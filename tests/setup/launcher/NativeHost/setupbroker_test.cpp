@@ -25,6 +25,7 @@
 #include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "support/identity.h"
+#include "support/installation_cache.h"
 #include "support/machine_fixture.h"
 #include "support/release_manifest.h"
 #include "support/signing.h"
@@ -274,19 +275,6 @@ const std::wstring kImage = L"C:\\Program Files\\Quenfold\\broker\\QuenfoldBroke
 const std::wstring kCache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 const std::wstring kOtherTag(64, L'e');
 
-std::string readHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeSealed(const std::wstring& path, const std::string& bytes) {
-  auto file = QuenfoldSetupStorage::createStagingFile(path);
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  file.reset();
-  QuenfoldSetupStorage::sealObject(path, false);
-}
-
 // What an entry looks like from outside, read through a handle of the test.
 struct EntryState {
   std::wstring sddl;
@@ -372,50 +360,10 @@ class BrokerProvisioning : public quenfold::testing::MachineTest {
     pin_ = quenfold::testing::pinOf("publisher");
     pins_ = {pin_};
     // The broker image is a real service program, signed by the publisher.
-    const fs::path scratch = machine() / "scratch";
-    fs::create_directories(scratch);
-    fs::copy_file(fs::path(QUENFOLD_BUILD_DIR) / "broker_service", scratch / "QuenfoldBroker.exe");
-    quenfold::testing::signImage(scratch / "QuenfoldBroker.exe", "publisher");
-    std::map<std::string, std::string> images{{"QuenfoldBroker.exe", readHost(scratch / "QuenfoldBroker.exe")}};
-    for (const char* name : {"Quenfold.Launcher.exe", "Quenfold.UpdateHelper.exe"}) {
-      std::ofstream(scratch / name, std::ios::binary) << "image of " << name << std::string(3000, 'x');
-      quenfold::testing::signImage(scratch / name, "publisher");
-      images[name] = readHost(scratch / name);
-    }
-    auto manifest = quenfold::testing::launcherManifest();
-    manifest["files"] = nlohmann::ordered_json::array(
-        {quenfold::testing::releaseFileFor("Quenfold.Launcher.exe", images["Quenfold.Launcher.exe"]),
-         quenfold::testing::releaseFileFor("Quenfold.UpdateHelper.exe", images["Quenfold.UpdateHelper.exe"])});
-    const auto signedManifest = quenfold::testing::signManifest(manifest);
-    const std::map<std::string, std::string> files = {
-        {"broker/QuenfoldBroker.exe", images["QuenfoldBroker.exe"]},
-        {"bootstrap/launcher/release-manifest.json", signedManifest.text},
-        {"bootstrap/launcher/release-manifest.sig",
-         std::string(signedManifest.signature.begin(), signedManifest.signature.end())},
-        {"bootstrap/launcher/payload/Quenfold.Launcher.exe", images["Quenfold.Launcher.exe"]},
-        {"bootstrap/launcher/payload/Quenfold.UpdateHelper.exe", images["Quenfold.UpdateHelper.exe"]},
-    };
-    QuenfoldLauncher::VerifiedRelease release;
-    release.entrypoint = "Quenfold.Setup.dll";
-    release.buildId = "embedded-setup";
-    release.releaseSequence = 1;
-    release.files.push_back({"Quenfold.Setup.dll", 4, quenfold::testing::sha256Hex("dll!"), true});
-    for (const auto& [path, bytes] : files)
-      release.files.push_back(
-          {"installation/" + path, static_cast<std::int64_t>(bytes.size()), quenfold::testing::sha256Hex(bytes), true});
-    {
-      QuenfoldSetupStorage::RestorePrivilege privilege;
-      QuenfoldSetupStorage::createStagingDirectory(kProgramFiles + L"\\QuenfoldSetup", false);
-      QuenfoldSetupStorage::createStagingDirectory(kProgramFiles + L"\\QuenfoldSetup\\runtime", false);
-      std::vector<std::wstring> directories = {kCache, kCache + L"\\installation"};
-      for (const wchar_t* d : {L"broker", L"bootstrap", L"bootstrap\\launcher", L"bootstrap\\launcher\\payload"})
-        directories.push_back(kCache + L"\\installation\\" + d);
-      for (const auto& d : directories) QuenfoldSetupStorage::createStagingDirectory(d, true);
-      for (const auto& [path, bytes] : files)
-        writeSealed(QuenfoldSetupInstallation::joinRelative(kCache + L"\\installation", path), bytes);
-      for (auto it = directories.rbegin(); it != directories.rend(); ++it) QuenfoldSetupStorage::sealObject(*it, true);
-      privilege.restore();
-    }
+    const auto staged =
+        quenfold::testing::installationFiles(machine() / "scratch", fs::path(QUENFOLD_BUILD_DIR) / "broker_service");
+    const auto& release = staged.release;
+    quenfold::testing::stageInstallationCache(kCache, staged.files);
     installation_ = QuenfoldSetupInstallation::provision(kCache, release, launcherReleasePolicy(), pins_,
                                                          setupReleasePolicy());
     tag_ = installation_->correlationTag;

@@ -20,6 +20,8 @@
 #include "launcher/NativeHost/provisioningstage.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "support/identity.h"
+#include "support/images.h"
+#include "support/installation_cache.h"
 #include "support/machine_fixture.h"
 #include "support/release_manifest.h"
 #include "support/signing.h"
@@ -33,19 +35,8 @@ const std::wstring kProgramFiles = L"C:\\Program Files";
 const std::wstring kDestination = L"C:\\Program Files\\Quenfold";
 const std::wstring kCache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 
-std::string readHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Writes a sealed file or directory the way the staging copy does.
-void writeSealed(const std::wstring& path, const std::string& bytes) {
-  auto file = QuenfoldSetupStorage::createStagingFile(path);
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  file.reset();
-  QuenfoldSetupStorage::sealObject(path, false);
-}
+using quenfold::testing::readBytes;
+using quenfold::testing::writeSealed;
 
 class Provisioning : public quenfold::testing::MachineTest {
  protected:
@@ -54,46 +45,11 @@ class Provisioning : public quenfold::testing::MachineTest {
     pin_ = quenfold::testing::pinOf("publisher");
     pins_ = {pin_};
     // Signed images: any bytes with the publisher's signature block.
-    const fs::path scratch = machine() / "scratch";
-    fs::create_directories(scratch);
-    for (const char* name : {"QuenfoldBroker.exe", "Quenfold.Launcher.exe", "Quenfold.UpdateHelper.exe"}) {
-      std::ofstream(scratch / name, std::ios::binary) << "image of " << name << std::string(3000, 'x');
-      quenfold::testing::signImage(scratch / name, "publisher");
-      images_[name] = readHost(scratch / name);
-    }
-    auto manifest = quenfold::testing::launcherManifest();
-    manifest["files"] = nlohmann::ordered_json::array(
-        {quenfold::testing::releaseFileFor("Quenfold.Launcher.exe", images_["Quenfold.Launcher.exe"]),
-         quenfold::testing::releaseFileFor("Quenfold.UpdateHelper.exe", images_["Quenfold.UpdateHelper.exe"])});
-    const auto signedManifest = quenfold::testing::signManifest(manifest);
-    files_ = {
-        {"broker/QuenfoldBroker.exe", images_["QuenfoldBroker.exe"]},
-        {"bootstrap/launcher/release-manifest.json", signedManifest.text},
-        {"bootstrap/launcher/release-manifest.sig",
-         std::string(signedManifest.signature.begin(), signedManifest.signature.end())},
-        {"bootstrap/launcher/payload/Quenfold.Launcher.exe", images_["Quenfold.Launcher.exe"]},
-        {"bootstrap/launcher/payload/Quenfold.UpdateHelper.exe", images_["Quenfold.UpdateHelper.exe"]},
-    };
-    release_.entrypoint = "Quenfold.Setup.dll";
-    release_.buildId = "embedded-setup";
-    release_.releaseSequence = 1;
-    release_.files.push_back({"Quenfold.Setup.dll", 4, sha256Hex("dll!"), true});
-    for (const auto& [path, bytes] : files_)
-      release_.files.push_back({"installation/" + path, static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes), true});
-    stageCache();
-  }
-
-  void stageCache() {
-    QuenfoldSetupStorage::RestorePrivilege privilege;
-    QuenfoldSetupStorage::createStagingDirectory(kProgramFiles + L"\\QuenfoldSetup", false);
-    QuenfoldSetupStorage::createStagingDirectory(kProgramFiles + L"\\QuenfoldSetup\\runtime", false);
-    std::vector<std::wstring> directories = {kCache, kCache + L"\\installation"};
-    for (const char* d : {"broker", "bootstrap", "bootstrap\\launcher", "bootstrap\\launcher\\payload"})
-      directories.push_back(kCache + L"\\installation\\" + std::wstring(d, d + std::strlen(d)));
-    for (const auto& d : directories) QuenfoldSetupStorage::createStagingDirectory(d, true);
-    for (const auto& [path, bytes] : files_) writeSealed(joinRelative(kCache + L"\\installation", path), bytes);
-    for (auto it = directories.rbegin(); it != directories.rend(); ++it) QuenfoldSetupStorage::sealObject(*it, true);
-    privilege.restore();
+    auto staged = quenfold::testing::installationFiles(machine() / "scratch");
+    images_ = staged.images;
+    files_ = staged.files;
+    release_ = staged.release;
+    quenfold::testing::stageInstallationCache(kCache, files_);
   }
 
   std::unique_ptr<Installation> provisionNow() {
@@ -146,7 +102,7 @@ TEST_F(Provisioning, FirstInstallPublishesSealedInventoryAndRerunVerifiesIt) {
     EXPECT_EQ(tag.find_first_not_of(L"0123456789abcdef"), std::wstring::npos);
     EXPECT_EQ(tag, correlationTag(installation->tree->identity(), inventory(release_)));
   }
-  for (const auto& [path, bytes] : files_) EXPECT_EQ(readHost(hostDestination() / path), bytes) << path;
+  for (const auto& [path, bytes] : files_) EXPECT_EQ(readBytes(hostDestination() / path), bytes) << path;
   EXPECT_TRUE(stagingLeftovers().empty());
   for (const char* folder : {"broker", "bootstrap/launcher/payload"})
     EXPECT_TRUE(fs::is_directory(hostDestination() / folder)) << folder;
