@@ -153,11 +153,23 @@ TEST(ExactPrivileges, AcceptsExactlyTheFiveInAnyOrderAndCase) {
 
 using DescriptorPredicates = quenfold::testing::MachineTest;
 
+struct DescriptorCase {
+  std::wstring sddl;
+  bool accepted;
+};
+
+// Each descriptor, built from its SDDL, is accepted or refused as the case says; a null
+// descriptor is always refused.
+void expectVerdicts(bool (*predicate)(PSECURITY_DESCRIPTOR) noexcept, const std::vector<DescriptorCase>& cases) {
+  for (const auto& c : cases) {
+    const QuenfoldSetupStorage::Descriptor descriptor(c.sddl.c_str());
+    EXPECT_EQ(predicate(descriptor.get()), c.accepted) << std::string(c.sddl.begin(), c.sddl.end());
+  }
+  EXPECT_FALSE(predicate(nullptr));
+}
+
 TEST_F(DescriptorPredicates, ProtectedDescriptor) {
-  struct Case {
-    std::wstring sddl;
-    bool accepted;
-  } cases[] = {
+  expectVerdicts(protectedDescriptor, {
       {kFinalProfileSddl, true},
       {kCreationProfileSddl, false},  // Administrators still hold write-class rights
       {kScmDefaultSddl, false},
@@ -176,19 +188,11 @@ TEST_F(DescriptorPredicates, ProtectedDescriptor) {
       {L"O:BAD:P(A;;GA;;;SY)", false},                   // owner Administrators
       {L"O:SYD:(A;;GA;;;SY)", false},                    // DACL not protected
       {L"O:SYD:P(A;;WD;;;" + kBroker + L")", true},
-  };
-  for (const auto& c : cases) {
-    const QuenfoldSetupStorage::Descriptor descriptor(c.sddl.c_str());
-    EXPECT_EQ(protectedDescriptor(descriptor.get()), c.accepted) << std::string(c.sddl.begin(), c.sddl.end());
-  }
-  EXPECT_FALSE(protectedDescriptor(nullptr));
+  });
 }
 
 TEST_F(DescriptorPredicates, ScmDefault) {
-  struct Case {
-    std::wstring sddl;
-    bool accepted;
-  } cases[] = {
+  expectVerdicts(isScmDefault, {
       {kScmDefaultSddl, true},
       {L"O:BAD:(A;;0x2018d;;;SU)(A;;0x2018d;;;IU)(A;;0xf01ff;;;BA)(A;;0x201fd;;;SY)", true},  // any order
       {L"O:SYD:(A;;0x201fd;;;SY)(A;;GA;;;BA)(A;;0x2018d;;;IU)(A;;0x2018d;;;SU)", true},       // mapped
@@ -201,19 +205,11 @@ TEST_F(DescriptorPredicates, ScmDefault) {
       {L"O:SYD:(A;;0x201fd;;;SY)(A;;0xf01ff;;;BA)(A;;0x2018d;;;BU)(A;;0x2018d;;;SU)", false},
       {L"O:SYD:(A;;0x201fd;;;SY)(A;;0xf01ff;;;BA)(A;CI;0x2018d;;;IU)(A;;0x2018d;;;SU)", false},
       {L"O:SYD:(A;;0x201fd;;;SY)(A;;0xf01ff;;;BA)(D;;0x2018d;;;IU)(A;;0x2018d;;;SU)", false},
-  };
-  for (const auto& c : cases) {
-    const QuenfoldSetupStorage::Descriptor descriptor(c.sddl.c_str());
-    EXPECT_EQ(isScmDefault(descriptor.get()), c.accepted) << std::string(c.sddl.begin(), c.sddl.end());
-  }
-  EXPECT_FALSE(isScmDefault(nullptr));
+  });
 }
 
 TEST_F(DescriptorPredicates, CreationProfile) {
-  struct Case {
-    std::wstring sddl;
-    bool accepted;
-  } cases[] = {
+  expectVerdicts(isCreationProfile, {
       {kCreationProfileSddl, true},
       {L"O:SYG:BAD:P(A;;0x2008D;;;BU)(A;;GA;;;BA)(A;;0xF01FF;;;" + kBroker + L")(A;;GA;;;SY)", true},
       {kFinalProfileSddl, false},
@@ -226,12 +222,7 @@ TEST_F(DescriptorPredicates, CreationProfile) {
       {L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;" + kBroker + L")(A;;GA;;;BA)(A;;0x2009D;;;BU)", false},
       {L"O:SYD:P(A;;GA;;;SY)(A;CI;GA;;;" + kBroker + L")(A;;GA;;;BA)(A;;0x2008D;;;BU)", false},  // flags
       {L"O:SYD:P(A;;GA;;;SY)(D;;GA;;;" + kBroker + L")(A;;GA;;;BA)(A;;0x2008D;;;BU)", false},   // deny
-  };
-  for (const auto& c : cases) {
-    const QuenfoldSetupStorage::Descriptor descriptor(c.sddl.c_str());
-    EXPECT_EQ(isCreationProfile(descriptor.get()), c.accepted) << std::string(c.sddl.begin(), c.sddl.end());
-  }
-  EXPECT_FALSE(isCreationProfile(nullptr));
+  });
 }
 
 TEST_F(DescriptorPredicates, DescriptorPartsAndAceRefuseWithTheirTexts) {
