@@ -617,15 +617,22 @@ extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLev
   return error == ERROR_SUCCESS ? TRUE : failWith(error);
 }
 
+namespace {
+// The security of a service or manager handle; null for any other handle.
+Securable* serviceSecurable(const std::shared_ptr<Object>& object) {
+  if (!std::dynamic_pointer_cast<ServiceHandleObject>(object) && !std::dynamic_pointer_cast<ManagerObject>(object))
+    return nullptr;
+  return dynamic_cast<Securable*>(object.get());
+}
+}  // namespace
+
 extern "C" BOOL WINAPI QueryServiceObjectSecurity(SC_HANDLE hService, SECURITY_INFORMATION dwSecurityInformation,
                                                   PSECURITY_DESCRIPTOR lpSecurityDescriptor, DWORD cbBufSize,
                                                   LPDWORD pcbBytesNeeded) {
   ACCESS_MASK access = 0;
   auto object = lookupHandle(hService, &access);
-  auto* securable = dynamic_cast<Securable*>(object.get());
-  if (securable == nullptr || !(std::dynamic_pointer_cast<ServiceHandleObject>(object) ||
-                                std::dynamic_pointer_cast<ManagerObject>(object)))
-    return failWith(ERROR_INVALID_HANDLE);
+  Securable* securable = serviceSecurable(object);
+  if (securable == nullptr) return failWith(ERROR_INVALID_HANDLE);
   constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                           DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
   if ((dwSecurityInformation & kParts) == 0 || (dwSecurityInformation & ~kParts) != 0)
@@ -656,10 +663,8 @@ extern "C" BOOL WINAPI SetServiceObjectSecurity(SC_HANDLE hService, SECURITY_INF
                                                 PSECURITY_DESCRIPTOR lpSecurityDescriptor) {
   ACCESS_MASK access = 0;
   auto object = lookupHandle(hService, &access);
-  auto* securable = dynamic_cast<Securable*>(object.get());
-  if (securable == nullptr || !(std::dynamic_pointer_cast<ServiceHandleObject>(object) ||
-                                std::dynamic_pointer_cast<ManagerObject>(object)))
-    return failWith(ERROR_INVALID_HANDLE);
+  Securable* securable = serviceSecurable(object);
+  if (securable == nullptr) return failWith(ERROR_INVALID_HANDLE);
   if (lpSecurityDescriptor == nullptr) return failWith(ERROR_INVALID_PARAMETER);
   auto given = sec::readDescriptor(lpSecurityDescriptor);
   if (!given) return failWith(ERROR_INVALID_SECURITY_DESCR);
