@@ -86,6 +86,24 @@ struct ManagerObject : Object, Securable {
   }
 };
 
+// Changes one incarnation's record under the database lock: `change` answers an error (the
+// record is left as it was) or ERROR_SUCCESS (the record is written back). A record that is
+// gone, or with `live` one marked for delete, answers ERROR_SERVICE_MARKED_FOR_DELETE.
+DWORD changeService(const std::wstring& name, std::uint64_t id, bool live,
+                    const std::function<DWORD(ServiceRecord* record)>& change) {
+  DWORD error = ERROR_SUCCESS;
+  withDatabase([&] {
+    auto record = serviceById(name, id);
+    if (!record || (live && record->deletePending)) {
+      error = ERROR_SERVICE_MARKED_FOR_DELETE;
+      return;
+    }
+    error = change(&*record);
+    if (error == ERROR_SUCCESS) writeService(*record);
+  });
+  return error;
+}
+
 // A handle on one incarnation of a service. Its shared lock on the handle file is what
 // keeps a service marked for delete in the database.
 struct ServiceHandleObject : ServiceObject, Securable {
@@ -99,17 +117,10 @@ struct ServiceHandleObject : ServiceObject, Securable {
     withDatabase([&] { findService(name); });
   }
   DWORD remove() override {
-    DWORD error = ERROR_SUCCESS;
-    withDatabase([&] {
-      auto record = serviceById(name, id);
-      if (!record || record->deletePending) {
-        error = ERROR_SERVICE_MARKED_FOR_DELETE;
-        return;
-      }
+    return changeService(name, id, true, [](ServiceRecord* record) {
       record->deletePending = true;
-      writeService(*record);
+      return DWORD{ERROR_SUCCESS};
     });
-    return error;
   }
   bool securityTypeIs(SE_OBJECT_TYPE type) const override { return type == SE_SERVICE; }
   GENERIC_MAPPING securityMapping() const override { return kServiceMapping; }
@@ -131,17 +142,10 @@ struct ServiceHandleObject : ServiceObject, Securable {
     return error;
   }
   DWORD writeSecurity(const sec::Descriptor& descriptor) override {
-    DWORD error = ERROR_SUCCESS;
-    withDatabase([&] {
-      auto record = serviceById(name, id);
-      if (!record) {
-        error = ERROR_SERVICE_MARKED_FOR_DELETE;
-        return;
-      }
+    return changeService(name, id, false, [&](ServiceRecord* record) {
       record->descriptor = sec::descriptorBytes(descriptor);
-      writeService(*record);
+      return DWORD{ERROR_SUCCESS};
     });
-    return error;
   }
 
   std::wstring name;
@@ -389,20 +393,13 @@ extern "C" BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceT
   if (DWORD error = checkTypes(dwServiceType, dwStartType, dwErrorControl, false)) return failWith(error);
   if (lpdwTagId != nullptr) return failWith(ERROR_INVALID_PARAMETER);
   if (lpBinaryPathName != nullptr && *lpBinaryPathName == L'\0') return failWith(ERROR_INVALID_PARAMETER);
-  DWORD error = ERROR_SUCCESS;
-  withDatabase([&] {
-    auto record = serviceById(opened.service->name, opened.service->id);
-    if (!record || record->deletePending) {
-      error = ERROR_SERVICE_MARKED_FOR_DELETE;
-      return;
-    }
+  const DWORD error = changeService(opened.service->name, opened.service->id, true,
+                                    [&](ServiceRecord* record) -> DWORD {
     if (lpServiceStartName != nullptr && !validAccount(lpServiceStartName, record->name)) {
-      error = ERROR_INVALID_SERVICE_ACCOUNT;
-      return;
+      return ERROR_INVALID_SERVICE_ACCOUNT;
     }
     if (lpDisplayName != nullptr && *lpDisplayName != L'\0' && nameTaken(lpDisplayName, record->name)) {
-      error = ERROR_DUPLICATE_SERVICE_NAME;
-      return;
+      return ERROR_DUPLICATE_SERVICE_NAME;
     }
     if (dwServiceType != SERVICE_NO_CHANGE) record->type = dwServiceType;
     if (dwStartType != SERVICE_NO_CHANGE) record->startType = dwStartType;
@@ -412,7 +409,7 @@ extern "C" BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceT
     if (lpDependencies != nullptr) record->dependencies = multiString(lpDependencies);
     if (lpServiceStartName != nullptr) record->account = lpServiceStartName;
     if (lpDisplayName != nullptr && *lpDisplayName != L'\0') record->displayName = lpDisplayName;
-    writeService(*record);
+    return ERROR_SUCCESS;
   });
   return error == ERROR_SUCCESS ? TRUE : failWith(error);
 }
@@ -516,13 +513,8 @@ extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLev
   Opened opened;
   if (DWORD error = openedService(hService, SERVICE_CHANGE_CONFIG, opened)) return failWith(error);
   if (lpInfo == nullptr) return failWith(ERROR_INVALID_PARAMETER);
-  DWORD error = ERROR_SUCCESS;
-  withDatabase([&] {
-    auto record = serviceById(opened.service->name, opened.service->id);
-    if (!record || record->deletePending) {
-      error = ERROR_SERVICE_MARKED_FOR_DELETE;
-      return;
-    }
+  const DWORD error = changeService(opened.service->name, opened.service->id, true,
+                                    [&](ServiceRecord* record) -> DWORD {
     auto optionalText = [](LPWSTR text, std::optional<std::wstring>& field) {
       if (text == nullptr) return;  // unchanged
       if (*text == L'\0') {
@@ -542,12 +534,10 @@ extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLev
           for (DWORD i = 0; i < info->cActions; ++i) {
             const SC_ACTION& action = info->lpsaActions[i];
             if (action.Type > SC_ACTION_RUN_COMMAND) {
-              error = ERROR_INVALID_PARAMETER;
-              return;
+              return ERROR_INVALID_PARAMETER;
             }
             if (action.Type == SC_ACTION_RESTART && (opened.access & SERVICE_START) == 0) {
-              error = ERROR_ACCESS_DENIED;
-              return;
+              return ERROR_ACCESS_DENIED;
             }
             actions.push_back({static_cast<DWORD>(action.Type), action.Delay});
           }
@@ -568,8 +558,7 @@ extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLev
       case SERVICE_CONFIG_SERVICE_SID_INFO: {
         const DWORD type = static_cast<SERVICE_SID_INFO*>(lpInfo)->dwServiceSidType;
         if (type != SERVICE_SID_TYPE_NONE && type != SERVICE_SID_TYPE_UNRESTRICTED && type != SERVICE_SID_TYPE_RESTRICTED) {
-          error = ERROR_INVALID_PARAMETER;
-          return;
+          return ERROR_INVALID_PARAMETER;
         }
         record->sidType = type;
         break;
@@ -577,14 +566,12 @@ extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLev
       case SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO: {
         const LPWSTR list = static_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(lpInfo)->pmszRequiredPrivileges;
         if (list == nullptr) {
-          error = ERROR_INVALID_PARAMETER;
-          return;
+          return ERROR_INVALID_PARAMETER;
         }
         auto names = multiString(list);
         for (const auto& privilege : names)
           if (!privilegeLuid(privilege)) {
-            error = ERROR_INVALID_PARAMETER;
-            return;
+            return ERROR_INVALID_PARAMETER;
           }
         record->requiredPrivileges = std::move(names);
         break;
@@ -595,24 +582,21 @@ extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLev
       case SERVICE_CONFIG_TRIGGER_INFO:
         // Triggers are not modelled: only removing every trigger (there are none) succeeds.
         if (static_cast<SERVICE_TRIGGER_INFO*>(lpInfo)->cTriggers != 0) {
-          error = ERROR_NOT_SUPPORTED;
-          return;
+          return ERROR_NOT_SUPPORTED;
         }
         break;
       case SERVICE_CONFIG_LAUNCH_PROTECTED: {
         const DWORD level = static_cast<SERVICE_LAUNCH_PROTECTED_INFO*>(lpInfo)->dwLaunchProtected;
         if (level > SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT) {
-          error = ERROR_INVALID_PARAMETER;
-          return;
+          return ERROR_INVALID_PARAMETER;
         }
         record->launchProtected = level;
         break;
       }
       default:
-        error = ERROR_INVALID_LEVEL;
-        return;
+        return ERROR_INVALID_LEVEL;
     }
-    writeService(*record);
+    return ERROR_SUCCESS;
   });
   return error == ERROR_SUCCESS ? TRUE : failWith(error);
 }
