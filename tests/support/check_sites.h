@@ -1,24 +1,30 @@
-// Naming a product check in a test: the source site of the call that carries a given check
-// text, so that a refusal test asserts the exact check that refused, not only its code.
+// Names a failure site by its check: the line of the call that raises the check whose text
+// is given, read from the product source. A test that compares a failure's line with it
+// fails when that check is removed or when another check refuses first.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quenfold::testing {
 
+// `source` is relative to the repository (e.g. "setup/launcher/NativeHost/main.cpp");
+// `occurrence` picks among sites that share one text, counted from the top of the file.
+// Fails the test and answers 0 when the text is not there.
+std::int32_t checkLine(const std::string& source, std::string_view check, int occurrence = 0);
+
+// A failure site as failures keep it: the source's base name and the line.
 struct CheckSite {
-  std::string file;  // base name, as failures keep it
+  std::string file;
   std::int32_t line = 0;
   bool operator==(const CheckSite&) const = default;
 };
 
-// The site of the occurrence-th call (from 1) of `unit` (a path below setup/) whose check text
-// is exactly `text`: the line on which that call begins. Throws when there is none.
-CheckSite checkSite(const std::string& unit, const std::string& text, int occurrence = 1);
-
-// The line of `unit` that holds `snippet`, for a raise that carries no check text.
-CheckSite sourceSite(const std::string& unit, const std::string& snippet);
+// The site of a check, as checkLine finds it.
+CheckSite checkSite(const std::string& source, std::string_view check, int occurrence = 0);
+// The line of `source` that holds `snippet`, for a raise that carries no check text.
+CheckSite sourceSite(const std::string& source, std::string_view snippet);
 
 // The site an AdmissionFailure or PredicateFailure raised by f carries; an empty site when f
 // returned. Any other exception propagates.

@@ -17,8 +17,8 @@ using quenfold::testing::admissionSite;
 using quenfold::testing::CheckSite;
 using quenfold::testing::checkSite;
 
-constexpr const char* kUnit = "launcher/NativeHost/setupmaintenancereacquire.cpp";
-constexpr const char* kHeader = "launcher/NativeHost/setupmaintenancereacquire.h";
+constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenancereacquire.cpp";
+constexpr const char* kHeader = "setup/launcher/NativeHost/setupmaintenancereacquire.h";
 
 class Reacquire : public quenfold::testing::InventoryTest {
  public:
@@ -74,7 +74,7 @@ TEST_F(Reacquire, ChangedTreesAreRefused) {
        },
        checkSite(kUnit, "Retained maintenance path identity/metadata")},
       {"Grown", [](Reacquire& t) { std::ofstream(t.host("Dir/b.bin"), std::ios::app) << "!"; },
-       checkSite(kUnit, "Retained maintenance object metadata", 3)},
+       checkSite(kUnit, "Retained maintenance object metadata", 2)},
       {"FileAdded", [](Reacquire& t) { t.tree().file("Dir/new.txt", "new"); },
        checkSite(kUnit, "Retained maintenance path identity/metadata")},
       {"FolderAdded", [](Reacquire& t) { t.tree().directory("Dir/new"); },
@@ -128,12 +128,12 @@ TEST_F(Reacquire, RetainedTreeMustBeWhole) {
        },
        checkSite(kUnit, "Exact retained maintenance handle set")},
       {"KindChanged", [](Tree& t, Reacquire&) { t.objects.at("a.txt").directory = true; },
-       checkSite(kUnit, "Retained maintenance object metadata", 1)},
+       checkSite(kUnit, "Retained maintenance object metadata", 0)},
       {"SecondLink",
        [](Tree&, Reacquire& r) { ASSERT_EQ(::link(r.host("a.txt").c_str(), r.host("../a-link.txt").c_str()), 0); },
-       checkSite(kUnit, "Retained maintenance object metadata", 2)},
+       checkSite(kUnit, "Retained maintenance object metadata", 1)},
       {"SizeChanged", [](Tree& t, Reacquire&) { t.objects.at("a.txt").size = 4; },
-       checkSite(kUnit, "Retained maintenance object metadata", 3)},
+       checkSite(kUnit, "Retained maintenance object metadata", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@ using namespace QuenfoldSetupMaintenance;
 using quenfold::testing::admissionSite;
 using quenfold::testing::checkSite;
 
-constexpr const char* kTree = "launcher/NativeHost/setupmaintenancetree.cpp";
+constexpr const char* kTree = "setup/launcher/NativeHost/setupmaintenancetree.cpp";
 
 TEST(PathLess, FoldsOnlyAsciiLetters) {
   struct Case {

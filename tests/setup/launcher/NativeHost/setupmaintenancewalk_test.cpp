@@ -34,9 +34,9 @@ using quenfold::testing::CheckSite;
 using quenfold::testing::checkSite;
 namespace fs = std::filesystem;
 
-constexpr const char* kWalk = "launcher/NativeHost/setupmaintenancewalk.cpp";
-constexpr const char* kHelpers = "launcher/NativeHost/setupmaintenanceinternal.cpp";
-constexpr const char* kReservations = "launcher/NativeHost/setupreservations.cpp";
+constexpr const char* kWalk = "setup/launcher/NativeHost/setupmaintenancewalk.cpp";
+constexpr const char* kHelpers = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
+constexpr const char* kReservations = "setup/launcher/NativeHost/setupreservations.cpp";
 
 // How a walk ended: the failure's type, site, code and detail.
 struct Outcome {
@@ -65,7 +65,7 @@ Outcome outcome(F&& f) {
   return {};
 }
 
-Outcome refusedAt(const char* unit, const char* text, int code = 13, int occurrence = 1) {
+Outcome refusedAt(const char* unit, const char* text, int code = 13, int occurrence = 0) {
   return {"admission", checkSite(unit, text, occurrence), code, -1};
 }
 

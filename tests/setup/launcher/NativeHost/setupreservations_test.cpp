@@ -15,7 +15,7 @@ using quenfold::testing::admissionSite;
 using quenfold::testing::checkSite;
 using quenfold::testing::reservationSddl;
 
-constexpr const char* kUnit = "launcher/NativeHost/setupreservations.cpp";
+constexpr const char* kUnit = "setup/launcher/NativeHost/setupreservations.cpp";
 
 TEST(Reservations, PathsAndPublicObjects) {
   struct Case {
