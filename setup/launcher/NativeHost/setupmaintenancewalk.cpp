@@ -30,12 +30,12 @@ constexpr DWORD kInertFileAccess = READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES;
 
 class Walk {
  public:
-  Walk(const std::wstring& root, bool deleteAccess, const WalkPolicy& policy, const WalkBounds& bounds, Tree& tree)
+  Walk(const std::wstring& root, bool deleteAccess, const WalkPolicy& policy, const WalkLimits& limits, Tree& tree)
       : root_(root),
         prefix_(root.size() + (!root.empty() && QuenfoldLauncher::isPathSeparator(root.back()) ? 0 : 1)),
         deleteAccess_(deleteAccess),
         policy_(policy),
-        bounds_(bounds),
+        limits_(limits),
         tree_(tree) {}
 
   void traverse();
@@ -51,7 +51,7 @@ class Walk {
   const std::size_t prefix_;  // characters of a child's path before its relative name
   const bool deleteAccess_;
   const WalkPolicy& policy_;
-  const WalkBounds& bounds_;
+  const WalkLimits& limits_;
   Tree& tree_;
 
   std::vector<std::wstring> stack_;
@@ -71,7 +71,7 @@ void Walk::traverse() {
     stack_.pop_back();
     const DWORD attributes = GetFileAttributesW(native(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) fail("Inspect maintenance tree entry", GetLastError());
-    require(queue_.size() + tree_.objects.size() < bounds_.objects, "Bounded queued maintenance inventory");
+    require(queue_.size() + tree_.objects.size() < limits_.objects, "Bounded queued maintenance inventory");
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       queue_.push_back(std::move(path));
       continue;
@@ -91,7 +91,7 @@ void Walk::enumerate(const std::wstring& directory) {
     if (name != L"." && name != L"..") {
       require((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0, "Maintenance reparse entry refused");
       require(seen.insert(QuenfoldLauncher::lowerAscii(narrowName(name))).second, "Maintenance case alias refused");
-      require(stack_.size() + queue_.size() + tree_.objects.size() < bounds_.objects,
+      require(stack_.size() + queue_.size() + tree_.objects.size() < limits_.objects,
               "Bounded pending maintenance inventory");
       stack_.push_back(QuenfoldLauncher::joinPath(directory, name));
     }
@@ -129,7 +129,7 @@ void Walk::handle(const std::wstring& path, bool directory) {
   }
   {
     std::lock_guard guard(lock_);
-    require(entry.size <= bounds_.bytes && bytes_ <= bounds_.bytes - entry.size, "Bounded maintenance product size");
+    require(entry.size <= limits_.bytes && bytes_ <= limits_.bytes - entry.size, "Bounded maintenance product size");
     bytes_ += entry.size;
   }
   policy_.visit(policy_.visitor, object, entry);
@@ -137,7 +137,7 @@ void Walk::handle(const std::wstring& path, bool directory) {
 
   std::lock_guard guard(lock_);
   const auto hint = tree_.objects.lower_bound(key);
-  require(tree_.objects.size() < bounds_.objects && (hint == tree_.objects.end() || PathLess{}(key, hint->first)),
+  require(tree_.objects.size() < limits_.objects && (hint == tree_.objects.end() || PathLess{}(key, hint->first)),
           "Bounded distinct maintenance inventory");
   tree_.objects.emplace_hint(hint, std::move(key), std::move(entry));
   tree_.handles.push_back(std::move(held));
@@ -158,9 +158,9 @@ void Walk::work() {
   }
 }
 
-// Files on up to four workers; the first failure is raised here once every worker has ended.
+// Files on up to four workers (the limit); the first failure is raised here once every worker has ended.
 void Walk::hashFiles() {
-  const std::size_t count = std::min<std::size_t>(kInventoryWorkers, queue_.size());
+  const std::size_t count = std::min<std::size_t>(limits_.workers, queue_.size());
   std::vector<std::thread> workers;
   workers.reserve(count);
   try {
@@ -176,13 +176,13 @@ void Walk::hashFiles() {
 
 }  // namespace
 
-Tree walk(const std::wstring& root, bool deleteAccess, const WalkPolicy& policy, const WalkBounds& bounds) {
+Tree walk(const std::wstring& root, bool deleteAccess, const WalkPolicy& policy, const WalkLimits& limits) {
   const PhaseScope phase(L"inventory");
   Tree tree;
   tree.root = root;
   TreeRollback rollback(&tree);
   {
-    Walk walk(tree.root, deleteAccess, policy, bounds, tree);
+    Walk walk(tree.root, deleteAccess, policy, limits, tree);
     walk.traverse();
     walk.hashFiles();
   }

@@ -47,9 +47,11 @@ inline constexpr std::uint64_t kInventoryObjects = 500000;
 inline constexpr std::uint64_t kInventoryBytes = 68719476736ull;  // 64 GiB
 inline constexpr unsigned kInventoryWorkers = 4;
 
-struct WalkBounds {
+// The fixed limits; only tests and benchmarks of the limits themselves choose others.
+struct WalkLimits {
   std::uint64_t objects = kInventoryObjects;
   std::uint64_t bytes = kInventoryBytes;
+  unsigned workers = kInventoryWorkers;
 };
 
 // The two policies as the walk uses them, without their types.
@@ -82,8 +84,7 @@ WalkPolicy walkPolicy(Visitor& visitor) {
                     [](void* state, HANDLE object, Object& entry) { (*static_cast<Visitor*>(state))(object, entry); }};
 }
 
-// The walk itself; the bounds are the fixed ones except in tests of the bounds.
-Tree walk(const std::wstring& root, bool deleteAccess, const WalkPolicy& policy, const WalkBounds& bounds = {});
+Tree walk(const std::wstring& root, bool deleteAccess, const WalkPolicy& policy, const WalkLimits& limits = {});
 
 }  // namespace Detail
 

@@ -336,7 +336,7 @@ TEST_F(Walk, WorkerFailureIsRaisedAfterAllWorkersEnded) {
 TEST_F(Walk, ObjectBound) {
   const auto walkWith = [&](std::uint64_t objects) {
     ContentScan visitor;
-    return Detail::walk(kRoot, false, Detail::walkPolicy<ProductionAuthority>(visitor), Detail::WalkBounds{objects});
+    return Detail::walk(kRoot, false, Detail::walkPolicy<ProductionAuthority>(visitor), Detail::WalkLimits{objects});
   };
   EXPECT_EQ(walkWith(6).objects.size(), 6u);
   EXPECT_EQ(outcome([&] { walkWith(5); }), refusedAt(kWalk, "Bounded pending maintenance inventory"));
