@@ -318,53 +318,79 @@ TEST_F(Provisioning, ExistingInstallationAllowlist) {
   }
 }
 
-// The installed signed world that the archive does not carry joins the inventory; its
-// manifest's rules hold before its signature is checked.
-TEST_F(Provisioning, ExistingInstallationIncorporatesAnInstalledWorld) {
-  const std::wstring world = kDestination + L"\\worlds\\drune-local-test";
-  const std::string host = images_.at("QuenfoldBroker.exe");  // any image the publisher signed
-  auto installWorld = [&](const nlohmann::ordered_json& deletes, bool withManifest) {
+// An installed signed world or tools component that the archive does not carry joins the
+// inventory; its manifest's rules hold before its signature is checked.
+TEST_F(Provisioning, ExistingInstallationIncorporatesInstalledComponents) {
+  const std::string image = images_.at("QuenfoldBroker.exe");  // any image the publisher signed
+  struct Component {
+    std::vector<std::wstring> folders;  // created in this order below the installation
+    const char* channel;
+    const char* entrypoint;
+    std::map<std::string, std::string> files;
+  };
+  const Component world{{L"worlds", L"worlds\\drune-local-test"},
+                        "world-closed-pilot",
+                        "roveradavodur.exe",
+                        {{"roveradavodur.exe", image}, {"license", "terms"}}};
+  const Component tools{{L"tools"},
+                        "tools-closed-pilot",
+                        "Quenfold.Lot1.Provisioner.exe",
+                        {{"Quenfold.Lot1.Provisioner.exe", image},
+                         {"Quenfold.Lot1.Provisioner.dll", "dll"},
+                         {"Quenfold.Lot1.Provisioner.deps.json", "{}"},
+                         {"Quenfold.Lot1.Provisioner.runtimeconfig.json", "{}"}}};
+  auto install = [&](const Component& component, const nlohmann::ordered_json& deletes, bool withManifest) {
     auto manifest = quenfold::testing::setupManifest();
-    manifest["channel"] = "world-closed-pilot";
-    manifest["entrypoint"] = "roveradavodur.exe";
-    manifest["files"] = nlohmann::ordered_json::array({quenfold::testing::releaseFileFor("roveradavodur.exe", host)});
+    manifest["channel"] = component.channel;
+    manifest["entrypoint"] = component.entrypoint;
+    manifest["files"] = nlohmann::ordered_json::array();
+    for (const auto& [name, bytes] : component.files)
+      manifest["files"].push_back(quenfold::testing::releaseFileFor(name, bytes));
     manifest["delete"] = deletes;
     const auto signedManifest = quenfold::testing::signManifest(manifest);
+    const std::wstring folder = kDestination + L"\\" + component.folders.back();
     quenfold::testing::assumeIdentity("system");
     QuenfoldSetupStorage::RestorePrivilege privilege;
-    for (const std::wstring& folder : {kDestination + L"\\worlds", world}) QuenfoldSetupStorage::createStagingDirectory(folder, true);
-    writeSealed(world + L"\\roveradavodur.exe", host);
+    for (const auto& name : component.folders) QuenfoldSetupStorage::createStagingDirectory(kDestination + L"\\" + name, true);
+    for (const auto& [name, bytes] : component.files) writeSealed(folder + L"\\" + std::wstring(name.begin(), name.end()), bytes);
     if (withManifest) {
-      writeSealed(world + L"\\release-manifest.json", signedManifest.text);
-      writeSealed(world + L"\\release-manifest.sig",
+      writeSealed(folder + L"\\release-manifest.json", signedManifest.text);
+      writeSealed(folder + L"\\release-manifest.sig",
                   std::string(signedManifest.signature.begin(), signedManifest.signature.end()));
     }
-    for (const std::wstring& folder : {world, kDestination + L"\\worlds"}) QuenfoldSetupStorage::sealObject(folder, true);
+    for (auto name = component.folders.rbegin(); name != component.folders.rend(); ++name)
+      QuenfoldSetupStorage::sealObject(kDestination + L"\\" + *name, true);
     privilege.restore();
     quenfold::testing::assumeIdentity("elevated-player");
   };
+  const auto none = nlohmann::ordered_json::array();
+  const auto one = nlohmann::ordered_json::array({"old"});
   struct Case {
     const char* name;
+    const Component& component;
     nlohmann::ordered_json deletes;
     bool withManifest;
-    const char* refusal;  // null: verified with the world
+    const char* installed;  // a file the verified installation then pins
+    const char* refusal;    // null: verified with the component
   } cases[] = {
-      {"signed world", nlohmann::ordered_json::array(), true, nullptr},
-      {"a world that deletes", nlohmann::ordered_json::array({"worlds/old"}), true,
-       "World runtime cannot delete external objects"},
-      {"world files without their manifest", nlohmann::ordered_json::array(), false,
-       "Exact broker and launcher seed allowlist"},
+      {"signed world", world, none, true, "worlds/drune-local-test/roveradavodur.exe", nullptr},
+      {"signed tools", tools, none, true, "tools/Quenfold.Lot1.Provisioner.dll", nullptr},
+      {"a world that deletes", world, one, true, nullptr, "World runtime cannot delete external objects"},
+      {"tools that delete", tools, one, true, nullptr, "World runtime cannot delete external objects"},
+      {"world files without their manifest", world, none, false, nullptr, "Exact broker and launcher seed allowlist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(hostDestination());
     ASSERT_TRUE(provisionNow()->created);
-    installWorld(c.deletes, c.withManifest);
+    install(c.component, c.deletes, c.withManifest);
     std::string refusal;
     try {
       auto installation = provisionNow();
       EXPECT_FALSE(installation->created);
-      EXPECT_NO_THROW(installation->tree->at("worlds/drune-local-test/roveradavodur.exe"));
+      if (c.installed != nullptr) {
+        EXPECT_NO_THROW(installation->tree->at(c.installed));
+      }
     } catch (const std::system_error& failure) {
       refusal = checkOf(failure.what());
     } catch (const std::runtime_error& failure) {
