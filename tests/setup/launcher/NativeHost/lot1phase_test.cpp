@@ -20,7 +20,7 @@ TEST_F(Lot1Phase, TheMachineWriterIsAlwaysRefusedWith13) {
     } catch (const QuenfoldSetupMaintenance::Detail::AdmissionFailure& failure) {
       EXPECT_EQ(failure.code().value(), 13);
       EXPECT_EQ(failure.file, "lot1phase.cpp");
-      EXPECT_EQ(failure.line, quenfold::testing::checkLine("lot1phase.cpp", "Exact typed compiled LOT1 operation required"));
+      EXPECT_EQ(failure.line, quenfold::testing::checkLine("setup/launcher/NativeHost/lot1phase.cpp", "Exact typed compiled LOT1 operation required"));
     }
   }
 }

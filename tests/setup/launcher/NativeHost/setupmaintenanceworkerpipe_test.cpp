@@ -23,7 +23,7 @@ using QuenfoldSetupMaintenance::Detail::AdmissionFailure;
 using Worker::FrameOperation;
 using quenfold::testing::checkLine;
 
-constexpr const char* kUnit = "setupmaintenanceworkerpipe.cpp";
+constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenanceworkerpipe.cpp";
 
 Worker::Invocation testInvocation() {
   Worker::Invocation invocation;
@@ -248,7 +248,7 @@ TEST_F(MaintenancePipe, AnEarlyFailureIsAcknowledgedAndEndsTheParentWithItsCode)
   const auto failed = failureOf([&] { Worker::acknowledgeHello(server.get(), invocation, nullptr); });
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->code, 5);
-  EXPECT_EQ(failed->line, checkLine("setupmaintenanceworkerparent.cpp", "Authenticated maintenance worker startup failed"));
+  EXPECT_EQ(failed->line, checkLine("setup/launcher/NativeHost/setupmaintenanceworkerparent.cpp", "Authenticated maintenance worker startup failed"));
   EXPECT_EQ(Worker::receive(client.get(), invocation, kAck, nullptr, 1000, nullptr), std::make_pair(0u, 0u));
 
   // A hello that carries an error is no early failure: refused before any acknowledgement.
