@@ -46,6 +46,7 @@ void writeAll(DWORD which, const std::string& bytes) {
 // What the helper was started with.
 nlohmann::json observed() {
   nlohmann::json seen;
+  seen["pid"] = GetCurrentProcessId();
   seen["commandLine"] = standin::toUtf8(GetCommandLineW());
   nlohmann::json environment = nlohmann::json::array();
   LPWCH block = GetEnvironmentStringsW();

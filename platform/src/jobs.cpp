@@ -123,12 +123,18 @@ class JobObject final : public Object {
  public:
   JobObject(std::string id, int holder) : id_(std::move(id)), holder_(holder) {}
   ~JobObject() override {
-    withJob(id_, [](nlohmann::json& record) {
+    bool last = false;
+    withJob(id_, [&](nlohmann::json& record) {
       record["handles"] = record.value("handles", 1) - 1;
-      if (record["handles"].get<int>() <= 0) closeJob(record);
+      last = record["handles"].get<int>() <= 0;
+      if (last) closeJob(record);
       return true;
     });
     ::close(holder_);
+    if (last) {
+      std::error_code ignored;
+      fs::remove_all(jobFolder(id_), ignored);  // the monitor then finds nothing left to do
+    }
   }
   ObjectKind kind() const override { return ObjectKind::Job; }
   const std::string& id() const { return id_; }
@@ -312,8 +318,11 @@ DWORD readContainment(const STARTUPINFOW& startup, bool inheritHandles, const st
 DWORD admitNewProcess(Containment& containment) {
   if (auto record = ownRecord()) {
     if ((record->value("childPolicy", 0u) & PROCESS_CREATION_CHILD_PROCESS_RESTRICTED) != 0) return ERROR_ACCESS_DENIED;
+    // A child stays in its parent's jobs, as far as they still exist.
     if (record->contains("jobs"))
-      for (const auto& id : (*record)["jobs"]) containment.jobs.push_back(id.get<std::string>());
+      for (const auto& id : (*record)["jobs"])
+        if (withJob(id.get<std::string>(), [](nlohmann::json&) { return false; }))
+          containment.jobs.push_back(id.get<std::string>());
   }
   bool single = (containment.childPolicy & PROCESS_CREATION_CHILD_PROCESS_RESTRICTED) != 0;
   DWORD error = ERROR_SUCCESS;
