@@ -40,6 +40,7 @@
 #include "src/client/launcheridentity.h"
 #include "src/client/launcherrelease.h"
 #include "src/client/launcherpublisher.h"
+#include "src/client/launchertext.h"
 
 namespace {
 using QuenfoldLauncher::require;
@@ -169,7 +170,7 @@ int originalRoad(const QuenfoldSetupBootstrap::Invocation& invocation, const std
       [&](HANDLE cancel) {
         attempt = std::make_shared<QuenfoldSetupBootstrap::ProvisionAttempt>();
         attempt->lease = std::make_shared<Lease>(
-            QuenfoldMachineCache::parent(QuenfoldMachineCache::parent(QuenfoldSetupStorage::machineCacheBase())));
+            QuenfoldLauncher::parentPath(QuenfoldLauncher::parentPath(QuenfoldSetupStorage::machineCacheBase())));
         attempt->channel = std::make_unique<QuenfoldSetupBootstrap::Channel>(
             QuenfoldSetupBootstrap::elevateAndConnect(image, ownImage, pins, invocation.mode, *attempt, cancel));
         const auto fresh = attempt->channel->waitStaged(cancel);

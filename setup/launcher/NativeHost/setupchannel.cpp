@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "src/client/launchertext.h"
+
 namespace QuenfoldSetupBootstrap {
 namespace {
 
@@ -88,14 +90,7 @@ Frame decode(std::span<const std::uint8_t> bytes, std::uint32_t expectedType, co
 }
 
 std::wstring hex(std::span<const std::uint8_t> bytes) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
+  return QuenfoldLauncher::widen(QuenfoldLauncher::hexLower(bytes.data(), bytes.size()));
 }
 
 std::wstring pipeName(const Nonce& nonce, std::int32_t mode) {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
 
@@ -25,6 +27,10 @@ std::pair<int, int> failure(F&& call) {
     return {e.code().value(), e.line};
   }
   return {0, 0};
+}
+
+std::int32_t site(std::string_view check, int occurrence = 0) {
+  return quenfold::testing::checkLine("setup/launcher/NativeHost/setupmaintenanceinternal.cpp", check, occurrence);
 }
 
 TEST(Native, DrivePathsOnly) {
@@ -89,6 +95,45 @@ TEST_F(Helpers, ReadIsBoundedAndComplete) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
   EXPECT_EQ(Detail::read(handle.get(), 10).size(), 10u) << "read rewinds";
   EXPECT_EQ(failure([&] { Detail::read(handle.get(), 9); }).first, 13);
+}
+
+// A kernel attribute file reports a page as its size but holds one short line: the read
+// ends early without any failing call, so the failure carries 13 and not a stale code.
+TEST_F(Helpers, ReadThatEndsEarlyCarries13) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no such attribute file";
+  QuenfoldLauncher::Handle attribute{CreateFileW(L"H:\\sys\\kernel\\mm\\transparent_hugepage\\enabled", GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
+  ASSERT_TRUE(attribute.valid()) << GetLastError();
+  ASSERT_GT(Detail::length(attribute.get()), 100u);
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(failure([&] { Detail::read(attribute.get(), 1048576); }),
+            std::make_pair(13, site("Read complete maintenance input", 1)));
+}
+
+TEST_F(Helpers, ProgramFilesIsADriveLetterPathInLexicallyNormalForm) {
+  struct Case {
+    const char* known;
+    const char* check;  // null: accepted as it is
+  };
+  const char* location = "Local canonical maintenance location";
+  for (const Case c : {Case{"C:\\Program Files", nullptr}, Case{"C:\\Program Files\\", nullptr}, Case{"d:\\Apps", nullptr},
+                       Case{"1:\\Apps", location}, Case{"C:/Program Files", location}, Case{"C:\\", location},
+                       Case{"C:\\Program Files\\..\\Windows", location}, Case{"C:\\a\\\\b", location},
+                       Case{"\\\\server\\share", location}, Case{"Program Files", location},
+                       Case{"fail", "Maintenance Program Files"}}) {
+    SCOPED_TRACE(c.known);
+    quenfold::testing::setMachineSetting(machine(), "known-folder-ProgramFiles", c.known);
+    // No failing call sets the thread's last error here: a stale one must not travel.
+    SetLastError(ERROR_ACCESS_DENIED);
+    std::wstring found;
+    const auto refusal = failure([&] { found = Detail::programFiles(); });
+    if (c.check == nullptr) {
+      EXPECT_EQ(refusal.first, 0);
+      EXPECT_EQ(found, std::wstring(c.known, c.known + std::strlen(c.known)));
+    } else {
+      EXPECT_EQ(refusal, std::make_pair(13, site(c.check)));
+    }
+  }
 }
 
 TEST_F(Helpers, WriteFlushesEvenNothing) {
