@@ -53,6 +53,13 @@ bool peerExited(HANDLE peer) { return peer != nullptr && WaitForSingleObject(pee
 
 }  // namespace
 
+std::int32_t frameCode(const std::exception& failure) {
+  if (auto* system = dynamic_cast<const std::system_error*>(&failure))
+    if (system->code().category() == std::system_category() && system->code().value() > 0)
+      return system->code().value();
+  return ERROR_GEN_FAILURE;
+}
+
 void fail(const char* message, std::uint32_t code) {
   throw std::system_error(static_cast<int>(code), std::system_category(), message);
 }

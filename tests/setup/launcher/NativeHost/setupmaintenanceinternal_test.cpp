@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "launcher/NativeHost/setupstorage.h"
 #include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
@@ -206,12 +210,43 @@ TEST_F(Helpers, GuidsAreCanonical) {
   EXPECT_NE(a, Detail::guid());
 }
 
+// The owner, group and DACL of an object as SDDL text, and an SDDL text as the converter
+// writes it back, so that two descriptors compare as text.
+std::wstring sddlText(PSECURITY_DESCRIPTOR descriptor) {
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &text, nullptr));
+  QuenfoldLauncher::LocalMemory owned{text};
+  return text != nullptr ? text : L"";
+}
+std::wstring sddlOf(HANDLE object) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(GetSecurityInfo(object, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  QuenfoldLauncher::LocalMemory owned{descriptor};
+  return sddlText(descriptor);
+}
+std::wstring normalSddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+  QuenfoldLauncher::LocalMemory owned{descriptor};
+  return sddlText(descriptor);
+}
+
 TEST_F(Helpers, MaintenanceObjectsAreBornSealedAndNew) {
   quenfold::testing::assumeIdentity("system");
   QuenfoldSetupMaintenance::createDirectory(L"C:\\Program Files\\T\\sealed");
   auto created = QuenfoldSetupMaintenance::createFile(L"C:\\Program Files\\T\\sealed\\x.bin");
+  // SYSTEM and the broker service change them; administrators and users only read them.
+  const std::wstring broker = QuenfoldSetupStorage::kBrokerServiceSid;
+  EXPECT_EQ(sddlOf(created.get()), normalSddl(L"O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;" + broker + L")(A;;FRFX;;;BA)(A;;FRFX;;;BU)"));
   EXPECT_NO_THROW(Detail::authority(created.get(), QuenfoldMachineStorage::ObjectRole::SealedFile));
   auto directory = Detail::open(L"C:\\Program Files\\T\\sealed", true, GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_EQ(sddlOf(directory.get()), normalSddl(L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + broker +
+                                                L")(A;OICI;FRFX;;;BA)(A;OICI;FRFX;;;BU)"));
   EXPECT_NO_THROW(Detail::authority(directory.get(), QuenfoldMachineStorage::ObjectRole::SealedDirectory));
   EXPECT_EQ(failure([&] { QuenfoldSetupMaintenance::createFile(L"C:\\Program Files\\T\\sealed\\x.bin"); }).first, 80);
   EXPECT_EQ(failure([&] { QuenfoldSetupMaintenance::createDirectory(L"C:\\Program Files\\T\\sealed"); }).first, 183);
