@@ -1,5 +1,6 @@
-// Naming a product check by its text: the line of the check's call in the product source, so
-// that a refusal test asserts the exact check that refused, not only its code or unit.
+// Names a failure site by its check: the line of the call that raises the check whose text
+// is given, read from the product source. A test that compares a failure's line with it
+// fails when that check is removed or when another check refuses first.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,9 @@
 
 namespace quenfold::testing {
 
-// The line (1-based) of the one line of setup/<source> that holds `check` in double quotes;
-// a test failure and 0 when there is no such line or more than one.
-std::int32_t checkLine(const std::string& source, std::string_view check);
+// `source` is relative to the repository (e.g. "setup/launcher/NativeHost/main.cpp");
+// `occurrence` picks among sites that share one text, counted from the top of the file.
+// Fails the test and answers 0 when the text is not there.
+std::int32_t checkLine(const std::string& source, std::string_view check, int occurrence = 0);
 
 }  // namespace quenfold::testing

@@ -152,7 +152,7 @@ class PurgeAuthorityObjects : public quenfold::testing::MachineTest {
     return handle;
   }
   static std::int32_t line(const char* unit, const char* check) {
-    return quenfold::testing::checkLine(std::string("launcher/NativeHost/uninstall/") + unit, check);
+    return quenfold::testing::checkLine(std::string("setup/launcher/NativeHost/uninstall/") + unit, check);
   }
   int next_ = 0;
 };

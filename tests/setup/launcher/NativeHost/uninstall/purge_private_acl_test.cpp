@@ -15,7 +15,7 @@
 namespace {
 using QuenfoldSetupMaintenance::Detail::AdmissionFailure;
 
-constexpr const char* kUnit = "launcher/NativeHost/uninstall/purge_private_acl.cpp";
+constexpr const char* kUnit = "setup/launcher/NativeHost/uninstall/purge_private_acl.cpp";
 const std::wstring kTrustedInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 class PrivateAcl : public quenfold::testing::MachineTest {
