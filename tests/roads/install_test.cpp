@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/service_database.h"
 #include "launcher/NativeHost/setupelevation.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "internal/paths.h"
@@ -261,6 +262,28 @@ TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALau
   EXPECT_EQ(sddlOf(L"C:\\Program Files\\Quenfold", true), sealed);
   for (const auto& entry : fs::directory_iterator(machine() / "c" / "Program Files"))
     EXPECT_FALSE(entry.path().filename().string().starts_with("QuenfoldSetup-install-")) << entry.path();
+
+  // The maintenance step ran in a worker service: its sealed copy of the signed image stays,
+  // its one-run service is gone.
+  const fs::path workers = machine() / "c" / "Program Files" / "QuenfoldMaintenanceWorkers";
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(workers)) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string guid = copies[0].filename().string();
+  EXPECT_TRUE(std::regex_match(guid, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
+      << guid;
+  std::vector<std::string> inCopy;
+  for (const auto& entry : fs::directory_iterator(copies[0])) inCopy.push_back(entry.path().filename().string());
+  EXPECT_EQ(inCopy, std::vector<std::string>{"Quenfold.Setup.exe"});
+  EXPECT_EQ(quenfold::testing::readBytes(copies[0] / "Quenfold.Setup.exe"), quenfold::testing::readBytes(QUENFOLD_SETUP_EXE));
+  const std::wstring copyFolder = L"C:\\Program Files\\QuenfoldMaintenanceWorkers\\" + widen(guid);
+  EXPECT_EQ(sddlOf(copyFolder, true), sealed);
+  EXPECT_EQ(sddlOf(copyFolder + L"\\Quenfold.Setup.exe", false), sealed);
+  std::vector<std::string> services;
+  standin::scm::withDatabase([&] {
+    for (const auto& record : standin::scm::allServices()) services.push_back(widenedBack(record.name));
+  });
+  for (const auto& name : services) EXPECT_FALSE(name.starts_with("QuenfoldMaintenance-")) << name;
 }
 
 TEST_F(InstallRoad, DeclinedElevationEndsQuietlyWith1223) {

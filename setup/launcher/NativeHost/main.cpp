@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
+#include "launcher/NativeHost/lot1phase.h"
 #include "launcher/NativeHost/machinecache.h"
 #include "launcher/NativeHost/managedhost.h"
 #include "launcher/NativeHost/pending.h"

@@ -283,6 +283,14 @@ void authority(HANDLE handle, QuenfoldMachineStorage::ObjectRole role) {
   if (verdict != QuenfoldMachineStorage::Accepted) throw AdmissionFailure(13, std::source_location::current(), verdict);
 }
 
+SERVICE_STATUS_PROCESS status(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS result{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&result), sizeof result, &needed))
+    fail("Read maintenance service status", GetLastError());
+  return result;
+}
+
 }  // namespace QuenfoldSetupMaintenance::Detail
 
 namespace QuenfoldSetupMaintenance {
