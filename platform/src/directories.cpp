@@ -90,6 +90,8 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   if (error == ERROR_SUCCESS && !resolved.exists) error = ERROR_FILE_NOT_FOUND;
   standin::EntryInfo entry;
   if (error == ERROR_SUCCESS && !standin::describe(resolved.host.string(), entry)) error = ERROR_FILE_NOT_FOUND;
+  if (error == ERROR_SUCCESS && path.trailingSeparator && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    error = ERROR_INVALID_NAME;
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;

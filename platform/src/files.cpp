@@ -184,6 +184,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     } else {
       if (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING)
         return ERROR_FILE_NOT_FOUND;
+      if (request.path.trailingSeparator) return ERROR_INVALID_NAME;  // what CreateFileW makes is a file
       ACCESS_MASK parentGranted = 0;
       if (DWORD error = accessCheckPath(parentOf(host), true, FILE_ADD_FILE, backup, kFileMapping, parentGranted);
           error != ERROR_SUCCESS)
@@ -219,6 +220,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   const bool baseDirectory = object->directory;
   if (!request.stream.empty()) object->directory = false;  // a stream is file data, also on a folder
   existed = existed || !created;
+  if (request.path.trailingSeparator && !object->directory) return ERROR_INVALID_NAME;
   if (object->directory) {
     if (!backup) return ERROR_ACCESS_DENIED;
     if (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) return ERROR_ACCESS_DENIED;
@@ -425,6 +427,11 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   DWORD error = standin::parseWindowsPath(lpFileName, request.path, standin::ParseOptions{false, true});
   if (error == ERROR_SUCCESS) error = standin::splitStream(request.path, request.stream);
   if (error != ERROR_SUCCESS) return fail(error);
+  // A name ending in a separator can only name a directory, which only backup semantics
+  // open; any other open is for a file's data and refuses the name before looking.
+  if (request.path.trailingSeparator &&
+      ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || !request.stream.empty()))
+    return fail(ERROR_INVALID_NAME);
   request.desired = dwDesiredAccess;
   request.share = dwShareMode;
   request.attributes = lpSecurityAttributes;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <set>
 #include <vector>
 
@@ -317,6 +318,43 @@ TEST_F(Files, AttributesAndDirectoryCreation) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_FALSE(CreateDirectoryW(L"C:\\Absent\\New", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A name ending in a separator can only name a directory: opens for a file's data refuse
+// it as an invalid name before looking, and backup semantics open it only when it is one.
+TEST_F(Files, TrailingSeparatorNamesOnlyADirectory) {
+  put("Some/file.txt");
+  struct Case {
+    const wchar_t* path;
+    DWORD disposition;
+    DWORD flags;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"C:\\Some\\file.txt\\", OPEN_EXISTING, 0, ERROR_INVALID_NAME},
+      {L"C:\\Some\\file.txt\\", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"C:/Some/file.txt/", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"\\\\?\\C:\\Some\\file.txt\\", OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"C:\\Some\\new.txt\\", CREATE_NEW, 0, ERROR_INVALID_NAME},
+      {L"C:\\Some\\new.txt\\", OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"C:\\Some\\new.txt\\", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_FILE_NOT_FOUND},
+      {L"C:\\Some\\", OPEN_EXISTING, 0, ERROR_INVALID_NAME},
+      {L"C:\\Some\\", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS},
+      {L"C:\\Some\\file.txt:side\\", OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openError(c.path, GENERIC_READ | GENERIC_WRITE, kShareAll, c.disposition, c.flags), c.error)
+        << std::string(c.path, c.path + std::wcslen(c.path)) << " " << c.disposition;
+  }
+  EXPECT_FALSE(onDisk("Some/new.txt"));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Some\\file.txt\\"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Some\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_FALSE(DeleteFileW(L"C:\\Some\\file.txt\\"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_TRUE(onDisk("Some/file.txt"));
+  EXPECT_TRUE(CreateDirectoryW(L"C:\\Some\\Made\\", nullptr));
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\Some\\Made\\"));
 }
 
 std::vector<std::wstring> listing(const wchar_t* pattern, DWORD* error = nullptr) {
