@@ -3,20 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace quenfold::testing {
-ReleaseSite checkSite(const std::string& source, const std::string& check) {
+
+std::int32_t checkLine(const std::string& source, std::string_view check, int occurrence) {
   std::ifstream in(std::string(QUENFOLD_SOURCE_DIR) + "/" + source);
-  EXPECT_TRUE(in.good()) << source;
-  ReleaseSite site{source.substr(source.find_last_of('/') + 1), 0};
-  int found = 0;
-  std::string line;
-  for (std::int32_t number = 1; std::getline(in, line); ++number) {
-    if (line.find('"' + check + '"') == std::string::npos) continue;
-    site.line = number;
-    ++found;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string quoted = "\"" + std::string(check) + "\"";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(quoted) == std::string::npos || occurrence-- > 0) continue;
+    // A call written over several lines reports the line of the raiser's name.
+    for (std::size_t at = i + 1; at-- > 0;) {
+      for (const char* raiser : {"require(", "fail(", "failWin32(", "refuse(", "failCall(", "failWalk("})
+        if (lines[at].find(raiser) != std::string::npos) return static_cast<std::int32_t>(at + 1);
+    }
+    break;
   }
-  EXPECT_EQ(found, 1) << "check \"" << check << "\" in " << source;
-  return site;
+  ADD_FAILURE() << "no check \"" << check << "\" in " << source;
+  return 0;
 }
+
 }  // namespace quenfold::testing

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/NativeHost/hostfailures.h"
+#include "src/client/launcherfailure.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
 #include "support/machine_fixture.h"
@@ -145,6 +147,34 @@ TEST(SetupFrame, DecodeChecksCorrelationBeforeValues) {
     EXPECT_EQ(failure.message, c.message) << c.name;
     EXPECT_EQ(failure.code, 13) << c.name;
   }
+}
+
+// What the staging copy's failure frame carries for the failures its provisioning raises.
+TEST(SetupFrame, FailureFrameCode) {
+  auto codeOf = [](const std::function<void()>& raise) {
+    try {
+      raise();
+    } catch (const std::exception& failure) {
+      return frameCode(failure);
+    }
+    ADD_FAILURE() << "nothing raised";
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::int32_t code;
+  } cases[] = {
+      {"release predicate", [] { QuenfoldLauncher::require(false); }, 31},
+      {"admission with its code", [] { QuenfoldSetupMaintenance::Detail::fail("Check", 1460); }, 1460},
+      {"admission of a false check", [] { QuenfoldSetupMaintenance::Detail::require(false, "Check"); }, 13},
+      {"failed Windows call", [] { failWin32("Call", 5); }, 5},
+      {"runtime error", [] { throw std::runtime_error("World runtime cannot delete external objects"); }, 31},
+      {"another category", [] { throw std::system_error(5, std::generic_category()); }, 31},
+      {"no code", [] { throw std::system_error(0, std::system_category()); }, 31},
+      {"negative code", [] { throw std::system_error(-5, std::system_category()); }, 31},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codeOf(c.raise), c.code) << c.name;
 }
 
 TEST(SetupFrame, NamesAndCacheFolder) {
