@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using QuenfoldBroker::Detail::installationStateEntropy;
 using QuenfoldBroker::Detail::invariantUpper;
-using quenfold::testing::checkSite;
+using quenfold::testing::checkLine;
 using quenfold::testing::releaseFailureSite;
 
 quenfold::testing::ReleaseSite site(const char* check) {
-  return checkSite("setup/launcher/MachineBroker/storage.cpp", check);
+  return {"storage.cpp", checkLine("setup/launcher/MachineBroker/storage.cpp", check)};
 }
 
 std::string hex(const std::array<std::uint8_t, 32>& digest) {

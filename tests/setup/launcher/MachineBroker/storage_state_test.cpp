@@ -27,7 +27,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using quenfold::testing::checkSite;
+using quenfold::testing::checkLine;
 using quenfold::testing::releaseFailureSite;
 using quenfold::testing::ReleaseSite;
 using quenfold::testing::versionId;
@@ -36,7 +36,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kStorage = "setup/launcher/MachineBroker/storage.cpp";
 const std::wstring kRoot = L"C:\\Program Files\\Quenfold\\launcher";
 
-ReleaseSite site(const char* check) { return checkSite(kStorage, check); }
+ReleaseSite site(const char* check) { return {"storage.cpp", checkLine(kStorage, check)}; }
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
