@@ -1,7 +1,7 @@
 // ShellExecuteExW. The "runas" verb asks the machine's consent answer (queue "consent":
 // "approve", "decline" or "approve-after <ms>"; none queued counts as declined) and starts
 // the program with the caller's elevated linked token; an already elevated caller is not
-// asked. Every request is recorded in the machine's transcript.
+// asked. Every request is recorded in the machine's transcript, with the requesting process.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -57,7 +57,9 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
                         {"verb", standin::toUtf8(verb)},
                         {"file", standin::toUtf8(request.image)},
                         {"parameters", pExecInfo->lpParameters != nullptr ? standin::toUtf8(pExecInfo->lpParameters) : ""},
-                        {"show", pExecInfo->nShow}};
+                        {"show", pExecInfo->nShow},
+                        {"mask", pExecInfo->fMask},
+                        {"pid", GetCurrentProcessId()}};
   if (elevate && !request.token.elevated) {
     auto delay = request.token.linked && request.token.linked->elevated ? consent() : std::nullopt;
     record["consent"] = delay ? "approved" : "declined";

@@ -54,7 +54,18 @@ bool Event::acquire() {
   return true;
 }
 
+namespace {
+// The current-process pseudo handle: a process never sees itself end, so waiting on it
+// only ever times out.
+struct OwnProcess final : Waitable {
+  ObjectKind kind() const override { return ObjectKind::Process; }
+  int pollDescriptor() const override { return -1; }
+  bool acquire() override { return false; }
+};
+}  // namespace
+
 std::shared_ptr<Waitable> lookupWaitable(HANDLE handle) {
+  if (handle == GetCurrentProcess()) return std::make_shared<OwnProcess>();
   ACCESS_MASK access = 0;
   auto object = lookupHandle(handle, &access);
   if (!object) return nullptr;

@@ -1,6 +1,7 @@
 // The staging side of the Setup channel for the channel tests: connects to the pipe of
 // the test process (its parent), receives the hello frame and then plays a scenario.
 //   setup_channel_peer <scenario> <nonce hex> <parent pid> <report file>
+// Scenarios named "...-other-cache" answer one frame with another cache identity.
 // A failure writes "<code> <message>" to the report file and exits with the code;
 // "two-frames" writes "queued" there once both its frames are in the pipe.
 #include <windows.h>
@@ -85,9 +86,22 @@ int play(const std::wstring& scenario, const Nonce& nonce, DWORD parentPid, cons
     writeRaw(raw, frameBytes(kFailure, nonce, kCache, 5));
     Sleep(INFINITE);
   }
+  CacheIdentity otherCache = kCache;
+  otherCache[0] ^= 0xFF;
+  if (scenario == L"confirm-other-cache") {
+    writeRaw(raw, frameBytes(kReady, nonce, kCache));
+    Channel::receive(raw, kAcknowledgement, nonce, parent.get(), deadline, nullptr, 1);
+    writeRaw(raw, frameBytes(kStageConfirmation, nonce, otherCache));
+    Sleep(INFINITE);
+  }
   Channel channel(std::move(pipe), std::move(parent), Handle{}, nonce, false, deadline, 1);
   channel.publishAndWaitAck(kCache);
   channel.waitProvision();
+  if (scenario == L"provisioned-other-cache" || scenario == L"failure-other-cache") {
+    writeRaw(raw, scenario == L"provisioned-other-cache" ? frameBytes(kProvisioned, nonce, otherCache)
+                                                        : frameBytes(kFailure, nonce, otherCache, 5));
+    Sleep(INFINITE);
+  }
   if (scenario.rfind(L"fail-", 0) == 0) {
     channel.reportFailure(std::stoi(scenario.substr(5)));
     return channel.state() == 5 ? 0 : 99;

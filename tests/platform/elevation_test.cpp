@@ -78,6 +78,8 @@ TEST_F(Elevation, ConsentAnswers) {
   auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["verb"], "runas");
   EXPECT_EQ(first["show"], SW_HIDE);
+  EXPECT_EQ(first["mask"], SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI);
+  EXPECT_EQ(first["pid"], GetCurrentProcessId()) << "the process that asked";
   EXPECT_EQ(first["consent"], "approved");
   EXPECT_NE(first["parameters"].get<std::string>().find("report"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["consent"], "declined");

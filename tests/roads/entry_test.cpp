@@ -2,10 +2,13 @@
 // the exit codes and player text it gives for them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/eventlog.h"
 #include "support/machine_fixture.h"
+#include "support/setup_image.h"
 
 namespace {
 using quenfold::testing::runInMachine;
@@ -43,10 +46,49 @@ TEST_F(Entry, RefusedSetupCommandLinesExitOneUnderIntegratedUninstallStage) {
   }
 }
 
-TEST_F(Entry, ClaimedUninstallWithExtraArgumentFailsThere) {
-  auto result = run({"--uninstall", "extra"});
-  EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_EQ(result.err.rfind(playerText("integrated-uninstall", ""), 0), 0u) << result.err;
+// The signed image passes its publisher pin and product name, so each count check is what
+// refuses (13); a line of the right count goes on to a road not built yet (no OS code).
+TEST_F(Entry, ClaimedUninstallCommandLinesNeedTheirExactCounts) {
+  const std::string refused = playerText("integrated-uninstall", "error code: 13");
+  const std::string passed = playerText("integrated-uninstall", "no OS error code");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--uninstall", "extra"}, refused},
+      {{"--uninstall"}, passed},
+      {{"--purge-service"}, refused},
+      {{"--purge-service", kNonce}, refused},
+      {{"--preflight-service", kNonce, "4242", "extra"}, refused},
+      {{"--preflight-service", kNonce, "4242"}, passed},
+      {{"--purge-service", kNonce, "4242"}, passed},
+  };
+  for (const auto& [line, text] : cases) {
+    auto result = run(line);
+    EXPECT_EQ(result.exitCode, 1u) << line[0] << " " << line.size();
+    EXPECT_EQ(result.err, text) << line[0] << " " << line.size();
+  }
+}
+
+// A signed image whose own payload resource is missing or too short to be an archive: the
+// original stops reading it, before anything is elevated.
+TEST_F(Entry, BrokenOwnPayloadStopsAtArchive) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> payloads = {
+      {"no payload resource", std::nullopt},
+      {"payload shorter than an archive header", std::string("QFHOST01")},
+  };
+  for (const auto& [name, payload] : payloads) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    const auto image = quenfold::testing::setupImageWithPayload(machine() / "image", payload);
+    quenfold::testing::RunOptions options;
+    options.identity = "player";
+    const auto result = runInMachine(machine(), {image.string()}, options);
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.err, playerText("archive", "no OS error code"));
+    std::vector<std::vector<std::string>> diagnostics;
+    for (const auto& record : quenfold::testing::eventLog(machine()))
+      if (record.eventId == 1005) diagnostics.emplace_back(record.strings.begin(), record.strings.begin() + 5);
+    EXPECT_EQ(diagnostics, (std::vector<std::vector<std::string>>{{"QFB3", "Setup", "Runtime", "Internal", "00000001"}}));
+  }
 }
 
 TEST_F(Entry, PlayerTextFallsBackToMessageBoxWithoutStandardError) {

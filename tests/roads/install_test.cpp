@@ -15,13 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/service_database.h"
 #include "launcher/NativeHost/setupelevation.h"
 #include "launcher/NativeHost/setupstorage.h"
+#include "internal/paths.h"
 #include "support/identity.h"
 #include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
@@ -150,6 +153,25 @@ TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALau
   EXPECT_EQ(result.exitCode, 0u);
   EXPECT_EQ(result.err, "");
 
+  // One elevation was asked for: the original's own image, hidden, with the staging command
+  // line naming the original's process and a fresh nonce in lower-case hex.
+  const auto requests = quenfold::testing::transcript(machine());
+  ASSERT_EQ(requests.size(), 1u);
+  nlohmann::json request = nlohmann::json::parse(requests[0]);
+  const std::string parameters = request["parameters"];
+  const std::string pid = std::to_string(request["pid"].get<std::uint32_t>());
+  EXPECT_TRUE(std::regex_match(parameters, std::regex("--stage-runtime install " + pid + " [0-9a-f]{64}"))) << parameters;
+  EXPECT_NE(parameters.substr(parameters.size() - 64), std::string(64, '0'));
+  request.erase("parameters");
+  request.erase("pid");
+  const std::wstring image = standin::windowsPathOf(QUENFOLD_SETUP_EXE).text();
+  EXPECT_EQ(request, (nlohmann::json{{"kind", "shell-execute"},
+                                     {"verb", "runas"},
+                                     {"file", widenedBack(image)},
+                                     {"show", SW_HIDE},
+                                     {"mask", SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI},
+                                     {"consent", "approved"}}));
+
   const nlohmann::json managed = managedTranscript();
   ASSERT_EQ(managed["threads"].size(), 1u);
   std::vector<std::pair<std::string, int>> calls;
@@ -190,10 +212,10 @@ TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALau
   const std::wstring cache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\" + widen(name);
   const std::wstring sealed = sealedText();
   std::ifstream list(fs::path(QUENFOLD_BUILD_DIR) / "payload.list");
-  std::size_t files = 0;
+  std::set<std::string> payloadEntries;  // the payload's files and every folder above one
   for (std::string file; std::getline(list, file);) {
     if (file.empty()) continue;
-    ++files;
+    for (fs::path up = fs::path(file); !up.empty(); up = up.parent_path()) payloadEntries.insert(up.string());
     EXPECT_EQ(quenfold::testing::readBytes(caches[0] / file),
               quenfold::testing::readBytes(fs::path(QUENFOLD_BUILD_DIR) / "payload" / file))
         << file;
@@ -201,18 +223,18 @@ TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALau
     std::replace(path.begin(), path.end(), L'/', L'\\');
     EXPECT_EQ(sddlOf(path, false), sealed) << file;
   }
-  EXPECT_GT(files, 0u);
-  std::size_t entries = 0;
+  EXPECT_FALSE(payloadEntries.empty());
+  std::set<std::string> cacheEntries;
   for (const auto& entry : fs::recursive_directory_iterator(caches[0])) {
-    ++entries;
-    if (!entry.is_directory()) continue;
     const std::string relative = fs::relative(entry.path(), caches[0]).string();
+    cacheEntries.insert(relative);
+    if (!entry.is_directory()) continue;
     std::wstring path = cache + L"\\" + widen(relative);
     std::replace(path.begin(), path.end(), L'/', L'\\');
     EXPECT_EQ(sddlOf(path, true), sealed) << relative;
   }
   EXPECT_EQ(sddlOf(cache, true), sealed);
-  EXPECT_GE(entries, files);  // nothing but the payload's files and their folders
+  EXPECT_EQ(cacheEntries, payloadEntries);  // nothing but the payload's files and their folders
   EXPECT_EQ(managed["argv"], nlohmann::json::array({widenedBack(cache) + "\\Quenfold.Setup.dll"}));
   EXPECT_EQ(managed["dotnetRoot"], widenedBack(cache));
 
@@ -240,6 +262,28 @@ TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALau
   EXPECT_EQ(sddlOf(L"C:\\Program Files\\Quenfold", true), sealed);
   for (const auto& entry : fs::directory_iterator(machine() / "c" / "Program Files"))
     EXPECT_FALSE(entry.path().filename().string().starts_with("QuenfoldSetup-install-")) << entry.path();
+
+  // The maintenance step ran in a worker service: its sealed copy of the signed image stays,
+  // its one-run service is gone.
+  const fs::path workers = machine() / "c" / "Program Files" / "QuenfoldMaintenanceWorkers";
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(workers)) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string guid = copies[0].filename().string();
+  EXPECT_TRUE(std::regex_match(guid, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
+      << guid;
+  std::vector<std::string> inCopy;
+  for (const auto& entry : fs::directory_iterator(copies[0])) inCopy.push_back(entry.path().filename().string());
+  EXPECT_EQ(inCopy, std::vector<std::string>{"Quenfold.Setup.exe"});
+  EXPECT_EQ(quenfold::testing::readBytes(copies[0] / "Quenfold.Setup.exe"), quenfold::testing::readBytes(QUENFOLD_SETUP_EXE));
+  const std::wstring copyFolder = L"C:\\Program Files\\QuenfoldMaintenanceWorkers\\" + widen(guid);
+  EXPECT_EQ(sddlOf(copyFolder, true), sealed);
+  EXPECT_EQ(sddlOf(copyFolder + L"\\Quenfold.Setup.exe", false), sealed);
+  std::vector<std::string> services;
+  standin::scm::withDatabase([&] {
+    for (const auto& record : standin::scm::allServices()) services.push_back(widenedBack(record.name));
+  });
+  for (const auto& name : services) EXPECT_FALSE(name.starts_with("QuenfoldMaintenance-")) << name;
 }
 
 TEST_F(InstallRoad, DeclinedElevationEndsQuietlyWith1223) {

@@ -3,17 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace quenfold::testing {
 
-int checkLine(const std::string& source, const std::string& check, int occurrence) {
+std::int32_t checkLine(const std::string& source, std::string_view check, int occurrence) {
   std::ifstream in(std::string(QUENFOLD_SOURCE_DIR) + "/" + source);
-  EXPECT_TRUE(in.good()) << source;
-  const std::string quoted = "\"" + check + "\"";
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number)
-    if (line.find(quoted) != std::string::npos && occurrence-- == 0) return number;
-  ADD_FAILURE() << "no check " << quoted << " in " << source;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string quoted = "\"" + std::string(check) + "\"";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(quoted) == std::string::npos || occurrence-- > 0) continue;
+    // A call written over several lines reports the line of the raiser's name.
+    for (std::size_t at = i + 1; at-- > 0;) {
+      for (const char* raiser : {"require(", "requireCall(", "fail(", "failCode(", "failWin32(", "refuse(", "failCall(", "failWalk("})
+        if (lines[at].find(raiser) != std::string::npos) return static_cast<std::int32_t>(at + 1);
+    }
+    break;
+  }
+  ADD_FAILURE() << "no check \"" << check << "\" in " << source;
   return 0;
 }
 

@@ -1,22 +1,26 @@
-// Naming a refusal's site by its check: the failure keeps only a source file and a line, so a
-// test finds the line of the check's text in the source and compares that.
+// Names a failure site by its check: the line of the call that raises the check whose text
+// is given, read from the product source. A test that compares a failure's line with it
+// fails when that check is removed or when another check refuses first.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "launcher/NativeHost/hostfailures.h"
 
 namespace quenfold::testing {
 
-// The line of the `occurrence`-th (from 0) quoted appearance of `check` in a source file given
-// relative to the repository; 0, with a test failure, when there is none.
-int checkLine(const std::string& source, const std::string& check, int occurrence = 0);
+// `source` is relative to the repository (e.g. "setup/launcher/NativeHost/main.cpp");
+// `occurrence` picks among sites that share one text, counted from the top of the file.
+// Fails the test and answers 0 when the text is not there.
+std::int32_t checkLine(const std::string& source, std::string_view check, int occurrence = 0);
 
 // Where an AdmissionFailure came from and the code it carries.
 struct AdmissionSite {
   std::string file;
-  int line = 0;
+  std::int32_t line = 0;
   int code = 0;
   bool operator==(const AdmissionSite&) const = default;
 };

@@ -11,6 +11,24 @@
 namespace quenfold::testing {
 namespace fs = std::filesystem;
 
+namespace {
+// A copy of the built image in `folder` whose resource block holds `payload` as the payload
+// (none when it is null) and the build's version options, signed by the pinned publisher.
+fs::path stampedImage(const fs::path& folder, const fs::path* payload) {
+  const fs::path image = folder / "Quenfold.Setup.exe";
+  fs::copy_file(QUENFOLD_SETUP_EXE, image, fs::copy_options::overwrite_existing);
+  stripSignature(image);
+  std::vector<std::string> args;
+  if (payload != nullptr) args = {"--rcdata", "201", payload->string()};
+  std::ifstream options(fs::path(QUENFOLD_BUILD_DIR) / "setup-version.options");
+  for (std::string option; std::getline(options, option);)
+    if (!option.empty()) args.push_back(option);
+  if (stampImage(image, args) != 0) throw std::runtime_error("cannot stamp " + image.string());
+  signImage(image, "publisher");
+  return image;
+}
+}  // namespace
+
 fs::path setupImageWithPlan(const fs::path& folder, const nlohmann::json& plan) {
   const fs::path build = QUENFOLD_BUILD_DIR;
   const fs::path payload = folder / "payload";
@@ -18,20 +36,19 @@ fs::path setupImageWithPlan(const fs::path& folder, const nlohmann::json& plan) 
   fs::remove_all(payload);
   fs::copy(build / "payload", payload, fs::copy_options::recursive);
   writeBytes(payload / "Quenfold.Setup.dll", plan.dump());
+  const fs::path archive = folder / "payload.qfhost";
   if (runProgram({buildTool("payloadarchive").string(), payload.string(), (build / "payload.list").string(),
-                  (folder / "payload.qfhost").string()}) != 0)
+                  archive.string()}) != 0)
     throw std::runtime_error("cannot build the payload archive");
+  return stampedImage(folder, &archive);
+}
 
-  const fs::path image = folder / "Quenfold.Setup.exe";
-  fs::copy_file(QUENFOLD_SETUP_EXE, image, fs::copy_options::overwrite_existing);
-  stripSignature(image);
-  std::vector<std::string> args{"--rcdata", "201", (folder / "payload.qfhost").string()};
-  std::ifstream options(build / "setup-version.options");
-  for (std::string option; std::getline(options, option);)
-    if (!option.empty()) args.push_back(option);
-  if (stampImage(image, args) != 0) throw std::runtime_error("cannot stamp " + image.string());
-  signImage(image, "publisher");
-  return image;
+fs::path setupImageWithPayload(const fs::path& folder, const std::optional<std::string>& payload) {
+  fs::create_directories(folder);
+  if (!payload) return stampedImage(folder, nullptr);
+  const fs::path bytes = folder / "payload.bin";
+  writeBytes(bytes, *payload);
+  return stampedImage(folder, &bytes);
 }
 
 }  // namespace quenfold::testing

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -11,5 +13,8 @@ namespace quenfold::testing {
 
 // Writes the image into `folder` (created) and returns its path.
 std::filesystem::path setupImageWithPlan(const std::filesystem::path& folder, const nlohmann::json& plan);
+
+// The same, with `payload`'s bytes as the payload resource, or with no payload at all.
+std::filesystem::path setupImageWithPayload(const std::filesystem::path& folder, const std::optional<std::string>& payload);
 
 }  // namespace quenfold::testing

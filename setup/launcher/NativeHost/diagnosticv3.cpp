@@ -10,9 +10,12 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "src/client/launcherhandle.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldDiagnosticV3 {
 namespace {
+using QuenfoldLauncher::hexLower;
+using QuenfoldLauncher::widen;
 constexpr const wchar_t* kSource = L"QuenfoldNativeHost";
 constexpr DWORD kDiagnosticEvent = 1005;
 
@@ -27,8 +30,6 @@ std::optional<Context> processContext;
 thread_local std::optional<Context> threadContext;
 const std::string identityA = "unknown";
 const std::string identityB = "unknown";
-
-std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 const std::wstring& processIdentifier() {
   static const std::wstring identifier = [] {
@@ -65,16 +66,7 @@ void write(const EventRecord& event, WORD type) noexcept {
 }
 }  // namespace
 
-std::wstring hex(std::span<const std::uint8_t> bytes) {
-  static constexpr wchar_t digits[] = L"0123456789abcdef";
-  std::wstring text;
-  text.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+std::wstring hex(std::span<const std::uint8_t> bytes) { return widen(hexLower(bytes.data(), bytes.size())); }
 
 EventUser::EventUser() {
   HANDLE raw = nullptr;

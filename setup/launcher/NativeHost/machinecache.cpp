@@ -8,35 +8,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "launcher/NativeHost/machinestorage.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "src/client/launcherfailure.h"
+#include "src/client/launchertext.h"
 
 namespace {
 using QuenfoldLauncher::Handle;
+using QuenfoldLauncher::joinPath;
+using QuenfoldLauncher::lowerAscii;
+using QuenfoldLauncher::parentPath;
+using QuenfoldLauncher::widen;
 using QuenfoldLauncher::require;
 using QuenfoldMachineStorage::ObjectRole;
 
 constexpr DWORD kPiece = 1048576;
-
-std::wstring join(const std::wstring& base, std::wstring_view name) {
-  std::wstring path = base;
-  if (path.empty() || path.back() != L'\\') path += L'\\';
-  path += name;
-  return path;
-}
-
-std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The folders on a release path, from the top: for a/b/c.dll "a", then "a/b".
 std::vector<std::string> foldersOf(const std::string& path) {
@@ -49,7 +41,7 @@ std::vector<std::string> foldersOf(const std::string& path) {
 std::wstring windowsPath(const std::wstring& cache, const std::string& relative) {
   std::wstring path = widen(relative);
   std::replace(path.begin(), path.end(), L'/', L'\\');
-  return join(cache, path);
+  return joinPath(cache, path);
 }
 
 Handle open(const std::wstring& path, bool directory, bool isRoot) {
@@ -109,22 +101,24 @@ struct Found {
   DWORD attributes = 0;
 };
 
+// A failure of the listing itself is a file-system error, not a verdict on the cache; a
+// folder always lists its "." and "..", so the first call never legitimately finds nothing.
+[[noreturn]] void failWalk(const char* what, DWORD error) {
+  throw std::filesystem::filesystem_error(what, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 std::vector<Found> list(const std::wstring& folder) {
   std::vector<Found> found;
   WIN32_FIND_DATAW data{};
-  QuenfoldLauncher::FindHandle search{FindFirstFileW(join(folder, L"*").c_str(), &data)};
-  if (!search.valid()) {
-    const DWORD error = GetLastError();
-    require(error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES);
-    return found;
-  }
+  QuenfoldLauncher::FindHandle search{FindFirstFileW(joinPath(folder, L"*").c_str(), &data)};
+  if (!search.valid()) failWalk("Open machine cache folder listing", GetLastError());
   for (;;) {
     const std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") found.push_back({std::wstring(name), data.dwFileAttributes});
     if (!FindNextFileW(search.get(), &data)) break;
   }
   const DWORD error = GetLastError();
-  require(error == ERROR_NO_MORE_FILES);
+  if (error != ERROR_NO_MORE_FILES) failWalk("Advance machine cache folder listing", error);
   return found;
 }
 
@@ -141,33 +135,18 @@ std::string relativeName(const std::wstring& relative) {
       return {};
     }
   }
-  return lowered(narrow);
+  return lowerAscii(narrow);
 }
 }  // namespace
 
 namespace QuenfoldMachineCache {
-
-std::wstring parent(const std::wstring& path) {
-  const auto separator = path.find_last_of(L'\\');
-  if (separator == std::wstring::npos) return path;
-  if (separator + 1 == path.size()) return path;  // "C:\": the volume root
-  const auto root = path.find(L'\\');
-  if (separator == root) return path.substr(0, separator + 1);
-  return path.substr(0, separator);
-}
 
 std::string digest(std::span<const std::uint8_t> bytes) {
   unsigned char value[EVP_MAX_MD_SIZE] = {};
   unsigned int length = 0;
   require(EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr) == 1);
   require(length == 32);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[value[i] >> 4];
-    text += kDigits[value[i] & 15];
-  }
-  return text;
+  return QuenfoldLauncher::hexLower(value, length);
 }
 
 QuenfoldSetupBootstrap::CacheIdentity identityOf(const GUID& guid) {
@@ -187,8 +166,8 @@ Extraction extract(Lease& lease, const QuenfoldSetupArchive::Archive& archive, c
   requireLive();
   QuenfoldSetupStorage::RestorePrivilege privilege;
   const std::wstring base = QuenfoldSetupStorage::machineCacheBase();
-  const std::wstring product = parent(base);
-  lease.pinAncestors(parent(product));
+  const std::wstring product = parentPath(base);
+  lease.pinAncestors(parentPath(product));
   for (const std::wstring& folder : {product, base}) {
     QuenfoldSetupStorage::createStagingDirectory(folder, false);
     lease.pin(folder, true);
@@ -197,7 +176,7 @@ Extraction extract(Lease& lease, const QuenfoldSetupArchive::Archive& archive, c
   require(SUCCEEDED(CoCreateGuid(&guid)));
   Extraction result;
   result.cache = identityOf(guid);
-  result.directory = join(base, QuenfoldSetupBootstrap::cacheGuid(result.cache));
+  result.directory = joinPath(base, QuenfoldSetupBootstrap::cacheGuid(result.cache));
   const std::wstring& cache = result.directory;
   QuenfoldSetupStorage::createStagingDirectory(cache, true);
   lease.pin(cache, true);
@@ -265,7 +244,7 @@ void Lease::pin(const std::wstring& path, bool checkStreams) {
 
 void Lease::pinAncestors(const std::wstring& path) {
   std::vector<std::wstring> chain{path};
-  for (std::wstring up = QuenfoldMachineCache::parent(path); up != chain.back(); up = QuenfoldMachineCache::parent(up))
+  for (std::wstring up = parentPath(path); up != chain.back(); up = parentPath(up))
     chain.push_back(up);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) pin(*it, *it == path);
 }
@@ -283,7 +262,7 @@ void Lease::payload(const std::wstring& cache, const QuenfoldLauncher::VerifiedR
     const auto bytes = read(handles.back().get(), file.size, buffer);
     require(static_cast<std::int64_t>(bytes.size()) == file.size);
     require(QuenfoldMachineCache::digest(bytes) == file.sha256);
-    expected.insert(lowered(file.path));
+    expected.insert(lowerAscii(file.path));
   }
   // Every entry is judged by the name the walk found it under, never by where a link
   // leads: a reparse point anywhere in the cache is refused outright, so an extra link to
@@ -292,12 +271,12 @@ void Lease::payload(const std::wstring& cache, const QuenfoldLauncher::VerifiedR
   while (!pending.empty()) {
     const std::wstring relative = pending.back();
     pending.pop_back();
-    const std::wstring folder = relative.empty() ? cache : join(cache, relative);
+    const std::wstring folder = relative.empty() ? cache : joinPath(cache, relative);
     for (const auto& entry : list(folder)) {
       require((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
       const std::wstring name = relative.empty() ? entry.name : relative + L"\\" + entry.name;
       if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        pin(join(cache, name), true);
+        pin(joinPath(cache, name), true);
         pending.push_back(name);
       } else {
         const std::string narrow = relativeName(name);
@@ -309,8 +288,8 @@ void Lease::payload(const std::wstring& cache, const QuenfoldLauncher::VerifiedR
 
 void Lease::requireMachineAuthority(const std::wstring& cache) {
   std::set<std::wstring> ancestors;
-  for (std::wstring up = QuenfoldMachineCache::parent(cache), previous = cache; up != previous;
-       previous = up, up = QuenfoldMachineCache::parent(up))
+  for (std::wstring up = parentPath(cache), previous = cache; up != previous;
+       previous = up, up = parentPath(up))
     ancestors.insert(up);
   std::vector<ObjectRole> roles(handles.size(), ObjectRole::SealedFile);
   for (const auto& [path, position] : index)

@@ -4,7 +4,8 @@
 // moved, deleted or added to a pinned folder's set of checked names unnoticed: pinned
 // objects are opened without delete sharing and (except Program Files itself) without write
 // sharing. Both the staging copy and the original check a cache through a lease of their
-// own. Every refusal here is a release predicate failure with its own site.
+// own. Every refusal here is a release predicate failure with its own site; a folder that
+// cannot be listed is a std::filesystem::filesystem_error with the listing's code.
 #pragma once
 
 #include <windows.h>
@@ -49,8 +50,6 @@ class Lease {
 };
 
 namespace QuenfoldMachineCache {
-// The parent folder by text ("C:\" is its own parent).
-std::wstring parent(const std::wstring& path);
 // SHA-256 as 64 lower-case hexadecimal characters.
 std::string digest(std::span<const std::uint8_t> bytes);
 // The cache's folder name of a GUID, in the channel's byte layout.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
+#include "launcher/NativeHost/lot1phase.h"
 #include "launcher/NativeHost/machinecache.h"
 #include "launcher/NativeHost/managedhost.h"
 #include "launcher/NativeHost/pending.h"
@@ -40,6 +41,7 @@
 #include "src/client/launcheridentity.h"
 #include "src/client/launcherrelease.h"
 #include "src/client/launcherpublisher.h"
+#include "src/client/launchertext.h"
 
 namespace {
 using QuenfoldLauncher::require;
@@ -70,12 +72,9 @@ QuenfoldSetupArchive::Bytes resource() {
   return {static_cast<const std::uint8_t*>(LockResource(loaded)), size};
 }
 
-// The failure frame carries a positive system-category code, anything else 31.
-std::int32_t frameCode(const std::exception& failure) {
-  if (auto* system = dynamic_cast<const std::system_error*>(&failure))
-    if (system->code().category() == std::system_category() && system->code().value() > 0)
-      return system->code().value();
-  return ERROR_GEN_FAILURE;
+// The Program Files folder: the parent of the parent of the machine cache base.
+std::wstring programFilesFolder() {
+  return QuenfoldLauncher::parentPath(QuenfoldLauncher::parentPath(QuenfoldSetupStorage::machineCacheBase()));
 }
 
 QuenfoldSetupMaintenance::Result maintenanceEngine(Mode mode, HANDLE parent, Pins pins) {
@@ -133,7 +132,7 @@ int stagingRoad(const QuenfoldSetupBootstrap::Invocation& invocation, HANDLE own
     }
     channel.requireLive();
   } catch (const std::exception& failure) {
-    channel.reportFailure(frameCode(failure));
+    channel.reportFailure(QuenfoldSetupBootstrap::frameCode(failure));
     throw;
   }
   stage = L"complete-provision";
@@ -168,8 +167,7 @@ int originalRoad(const QuenfoldSetupBootstrap::Invocation& invocation, const std
   QuenfoldSetupBootstrap::Coordinator coordinator(
       [&](HANDLE cancel) {
         attempt = std::make_shared<QuenfoldSetupBootstrap::ProvisionAttempt>();
-        attempt->lease = std::make_shared<Lease>(
-            QuenfoldMachineCache::parent(QuenfoldMachineCache::parent(QuenfoldSetupStorage::machineCacheBase())));
+        attempt->lease = std::make_shared<Lease>(programFilesFolder());
         attempt->channel = std::make_unique<QuenfoldSetupBootstrap::Channel>(
             QuenfoldSetupBootstrap::elevateAndConnect(image, ownImage, pins, invocation.mode, *attempt, cancel));
         const auto fresh = attempt->channel->waitStaged(cancel);
@@ -187,17 +185,6 @@ int originalRoad(const QuenfoldSetupBootstrap::Invocation& invocation, const std
     ~Deactivate() { QuenfoldSetupAuthority::deactivate(); }
   } deactivate;
   return runManaged(image, cacheDirectory, argc, argv, stage);
-}
-
-// The parent of the parent of the machine cache base: the Program Files folder.
-std::wstring programFilesOf(const std::wstring& cacheBase) {
-  std::wstring path = cacheBase;
-  for (int i = 0; i < 2; ++i) {
-    const auto separator = path.find_last_of(L'\\');
-    require(separator != std::wstring::npos && separator > 0);
-    path.resize(separator);
-  }
-  return path;
 }
 
 void showRejected() {
@@ -251,7 +238,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
           *worker, pins, [pins](Mode mode, HANDLE parent) { return maintenanceEngine(mode, parent, pins); });
     }
 
-    Lease lease(programFilesOf(QuenfoldSetupStorage::machineCacheBase()));
+    Lease lease(programFilesFolder());
     if (invocation.staged) return stagingRoad(invocation, ownImage.get(), pins, lease, stage);
     return originalRoad(invocation, image, ownImage.get(), pins, lease, argc, argvHolder.argv, stage);
   } catch (const QuenfoldSetupBootstrap::Cancelled&) {

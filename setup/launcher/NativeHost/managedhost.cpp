@@ -8,6 +8,7 @@
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupcommandline.h"
 #include "src/client/launcherfailure.h"
+#include "src/client/launchertext.h"
 
 namespace {
 using InitializeForCommandLine = std::int32_t (*)(int argc, const wchar_t** argv,
@@ -21,12 +22,6 @@ Function entryPoint(HMODULE library, const char* name) {
   QuenfoldLauncher::require(address != nullptr);
   return reinterpret_cast<Function>(reinterpret_cast<void*>(address));
 }
-
-std::wstring joined(const std::wstring& folder, const wchar_t* name) {
-  std::wstring path = folder;
-  if (path.empty() || (path.back() != L'\\' && path.back() != L'/')) path += L'\\';
-  return path + name;
-}
 }  // namespace
 
 int runManaged(const std::wstring& image, const std::wstring& cacheDirectory, int argc, wchar_t** argv,
@@ -37,7 +32,7 @@ int runManaged(const std::wstring& image, const std::wstring& cacheDirectory, in
 
   stage = L"runtime-load";
   // The library's own folder and System32 only; it stays loaded until the process ends.
-  const std::wstring libraryPath = joined(cacheDirectory, L"hostfxr.dll");
+  const std::wstring libraryPath = QuenfoldLauncher::joinPath(cacheDirectory, L"hostfxr.dll");
   HMODULE library =
       LoadLibraryExW(libraryPath.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
   QuenfoldLauncher::require(library != nullptr);
@@ -48,7 +43,7 @@ int runManaged(const std::wstring& image, const std::wstring& cacheDirectory, in
   auto close = entryPoint<Close>(library, "hostfxr_close");
 
   // The arguments go on as a vector, never joined again, so none is re-split or re-quoted.
-  const std::wstring application = joined(cacheDirectory, L"Quenfold.Setup.dll");
+  const std::wstring application = QuenfoldLauncher::joinPath(cacheDirectory, L"Quenfold.Setup.dll");
   std::vector<const wchar_t*> arguments{application.c_str()};
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
 

@@ -18,7 +18,6 @@
 #include "launcher/NativeHost/setupcommandline.h"
 #include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupmaintenance.h"
-#include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "src/client/launcherhandle.h"
 #include "src/client/launcherrelease.h"
 
@@ -30,22 +29,10 @@ class NotBuilt : public std::runtime_error {
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
 
-namespace QuenfoldSetupMaintenanceWorker {
-using Engine = std::function<QuenfoldSetupMaintenance::Result(QuenfoldSetupMaintenance::Mode, HANDLE)>;
-int runService(const Invocation& invocation, QuenfoldPending::Pins pins, const Engine& engine);
-QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode mode, QuenfoldPending::Pins pins, HANDLE parent);
-}  // namespace QuenfoldSetupMaintenanceWorker
-
 namespace QuenfoldSetupMaintenance {
 Result execute(Mode mode, const QuenfoldSetupArchive::Archive& archive, const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
                const QuenfoldLauncher::ReleasePolicy& setupPolicy, QuenfoldPending::Pins pins, HANDLE parent,
                const std::function<void()>& afterInstall);
-}
-
-namespace QuenfoldLot1Phase {
-QuenfoldSetupMaintenance::Result runApproved(QuenfoldSetupMaintenance::Mode mode,
-                                             const QuenfoldLauncher::ReleasePolicy& setupPolicy,
-                                             QuenfoldPending::Pins pins, HANDLE parent);
 }
 
 namespace QuenfoldBroker::Windows {

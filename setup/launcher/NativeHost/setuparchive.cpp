@@ -11,9 +11,12 @@
 #include <string_view>
 
 #include "src/client/launcherfailure.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupArchive {
 namespace {
+using QuenfoldLauncher::hexLower;
+using QuenfoldLauncher::lowerAscii;
 using QuenfoldLauncher::require;
 
 constexpr std::string_view kMagic{"QFHOST01", 8};
@@ -47,24 +50,6 @@ class Cursor {
 };
 
 std::string_view text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
-std::string lowerAscii(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-std::string hex(const unsigned char* digest, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
-}
 }  // namespace
 
 Archive inspect(Bytes bytes) {
@@ -101,7 +86,7 @@ Archive inspect(Bytes bytes) {
     unsigned int digestLength = 0;
     const bool hashed = EVP_Digest(data.data(), data.size(), digest, &digestLength, EVP_sha256(), nullptr) == 1;
     require(hashed && digestLength == 32 && CRYPTO_memcmp(digest, stored.data(), 32) == 0);
-    archive.release.files.push_back({name, static_cast<std::int64_t>(size), hex(digest, 32), true});
+    archive.release.files.push_back({name, static_cast<std::int64_t>(size), hexLower(digest, 32), true});
     archive.entries.push_back({std::move(name), data});
   }
   require(cursor.atEnd());

@@ -20,6 +20,7 @@
 #include "launcher/NativeHost/machinestorage.h"
 #include "launcher/NativeHost/setupbrokerinternal.h"
 #include "src/client/launcherpublisher.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupBroker {
 
@@ -39,13 +40,8 @@ struct TriggerInfo {
   BYTE* pReserved;
 };
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-std::wstring parentOf(const std::wstring& path) {
-  const auto separator = path.find_last_of(L'\\');
-  if (separator == std::wstring::npos) return path;
-  return separator <= 2 ? path.substr(0, 3) : path.substr(0, separator);
-}
+using QuenfoldLauncher::isPathSeparator;
+using QuenfoldLauncher::parentPath;
 
 // A field of a fixed record read from its offset.
 template <class T>
@@ -143,9 +139,9 @@ std::wstring folder() {
   // Absolute: a drive letter, a colon and a separator, or a UNC or device root.
   std::size_t rootEnd = 0;
   if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-      path[1] == L':' && isSeparator(path[2]))
+      path[1] == L':' && isPathSeparator(path[2]))
     rootEnd = 3;
-  else if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]))
+  else if (path.size() >= 3 && isPathSeparator(path[0]) && isPathSeparator(path[1]))
     rootEnd = 2;
   require(rootEnd != 0, "Local canonical Program Files");
   // The lexically normal form drops "." and resolves "..": the path equals it element by
@@ -153,12 +149,12 @@ std::wstring folder() {
   std::size_t start = rootEnd;
   while (start <= path.size()) {
     std::size_t end = start;
-    while (end < path.size() && !isSeparator(path[end])) ++end;
+    while (end < path.size() && !isPathSeparator(path[end])) ++end;
     const std::wstring_view element(path.data() + start, end - start);
     require(element != L"." && element != L"..", "Local canonical Program Files");
     start = end + 1;
   }
-  return isSeparator(path.back()) ? path + kInstallationFolderName : path + L"\\" + kInstallationFolderName;
+  return QuenfoldLauncher::joinPath(path, kInstallationFolderName);
 }
 
 std::wstring brokerImage(const std::wstring& folder) { return folder + L"\\" + kBrokerImageRelative; }
@@ -173,9 +169,9 @@ std::wstring displayName(std::wstring_view tag) {
 
 void pinAncestors(const std::wstring& folder, const std::wstring& file, std::vector<QuenfoldLauncher::Handle>& pinned) {
   std::vector<std::wstring> chain;
-  for (std::wstring path = parentOf(file);; path = parentOf(path)) {
+  for (std::wstring path = parentPath(file);; path = parentPath(path)) {
     chain.push_back(path);
-    if (parentOf(path) == path) break;
+    if (parentPath(path) == path) break;
   }
   for (auto path = chain.rbegin(); path != chain.rend(); ++path) {
     // Read sharing only: while pinned, nobody can open the folder to move or delete it.

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "src/client/launchertext.h"
+
 namespace QuenfoldSetupBootstrap {
 namespace {
 
@@ -51,6 +53,13 @@ bool peerExited(HANDLE peer) { return peer != nullptr && WaitForSingleObject(pee
 
 }  // namespace
 
+std::int32_t frameCode(const std::exception& failure) {
+  if (auto* system = dynamic_cast<const std::system_error*>(&failure))
+    if (system->code().category() == std::system_category() && system->code().value() > 0)
+      return system->code().value();
+  return ERROR_GEN_FAILURE;
+}
+
 void fail(const char* message, std::uint32_t code) {
   throw std::system_error(static_cast<int>(code), std::system_category(), message);
 }
@@ -88,14 +97,7 @@ Frame decode(std::span<const std::uint8_t> bytes, std::uint32_t expectedType, co
 }
 
 std::wstring hex(std::span<const std::uint8_t> bytes) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
+  return QuenfoldLauncher::widen(QuenfoldLauncher::hexLower(bytes.data(), bytes.size()));
 }
 
 std::wstring pipeName(const Nonce& nonce, std::int32_t mode) {

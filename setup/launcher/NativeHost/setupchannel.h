@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -93,6 +94,10 @@ class Io {
 // Waits for a pending operation of `io` under the channel's rules: cancel event, deadline
 // and peer, then completes it; answers the bytes transferred.
 DWORD awaitIo(HANDLE file, Io& io, HANDLE peer, std::uint64_t deadline, HANDLE cancel);
+
+// The code a staging copy's failure frame carries for a failure: a positive code of a
+// system-category error as it is, anything else 31.
+std::int32_t frameCode(const std::exception& failure);
 
 class Channel {
  public:

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "src/client/launcherfailure.h"
+#include "src/client/launcherrelease.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupComponents {
 namespace {
+using QuenfoldLauncher::lowerAscii;
 using QuenfoldLauncher::require;
 
 constexpr std::string_view kInstallation = "installation/";
@@ -46,13 +49,6 @@ bool worldDataFile(std::string_view rest) {
     return false;
   }
   return false;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 QuenfoldLauncher::ReleasePolicy prefixed(QuenfoldLauncher::ReleasePolicy base, std::string_view prefix) {
@@ -116,7 +112,9 @@ QuenfoldLauncher::ReleasePolicy worldPolicy(QuenfoldLauncher::ReleasePolicy base
 }
 
 void requireNoWorldDeletes(std::span<const std::uint8_t> manifest) {
-  const auto document = nlohmann::json::parse(manifest.begin(), manifest.end());
+  // Read before the signature is checked, so with the release reader's depth bound: an
+  // unbounded parse of a 16 MiB nest costs seconds and gigabytes.
+  const auto document = QuenfoldLauncher::parseReleaseManifest(manifest);
   const auto& deletes = document.at("delete");
   if (!deletes.is_array() || !deletes.empty()) throw std::runtime_error("World runtime cannot delete external objects");
 }

@@ -40,7 +40,8 @@ QuenfoldLauncher::ReleasePolicy toolsPolicy(QuenfoldLauncher::ReleasePolicy base
 QuenfoldLauncher::ReleasePolicy worldPolicy(QuenfoldLauncher::ReleasePolicy base);
 
 // Requires that a verified component manifest deletes nothing: its "delete" is an empty
-// array. Raises std::runtime_error("World runtime cannot delete external objects").
+// array. Raises std::runtime_error("World runtime cannot delete external objects"); the
+// document is read with the release reader's depth bound (QuenfoldLauncher::parseReleaseManifest).
 void requireNoWorldDeletes(std::span<const std::uint8_t> manifest);
 
 }  // namespace QuenfoldSetupComponents

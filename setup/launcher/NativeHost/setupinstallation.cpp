@@ -16,9 +16,12 @@
 #include "launcher/NativeHost/setuptools.h"
 #include "src/client/launcherhandle.h"
 #include "src/client/launcherpublisher.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupInstallation {
 namespace {
+using QuenfoldLauncher::joinPath;
+using QuenfoldLauncher::parentPath;
 
 constexpr std::int64_t kMetadataBytes = 16777216;
 constexpr std::int64_t kSignatureBytes = 64;
@@ -30,20 +33,10 @@ std::uint32_t lastErrorOr13() {
   return code != 0 ? code : ERROR_INVALID_DATA;
 }
 
-std::wstring join(const std::wstring& root, const std::wstring& name) {
-  if (!root.empty() && root.back() == L'\\') return root + name;
-  return root + L"\\" + name;
-}
-
-// The file name after the last separator, and the folder before it.
+// The file name after the last separator.
 std::wstring fileName(const std::wstring& path) {
   const auto separator = path.find_last_of(L'\\');
   return separator == std::wstring::npos ? path : path.substr(separator + 1);
-}
-std::wstring parentOf(const std::wstring& path) {
-  const auto separator = path.find_last_of(L'\\');
-  if (separator == std::wstring::npos) return path;
-  return separator <= 2 ? path.substr(0, 3) : path.substr(0, separator);
 }
 
 // The writer must be the elevated interactive administrator's own process identity.
@@ -84,7 +77,7 @@ Installation::Installation(std::wstring r, std::unique_ptr<PinnedTree> t, const 
 
 void cacheRoot(const std::wstring& cacheDirectory) {
   canonical(cacheDirectory);
-  require(QuenfoldSetupStorage::equalPath(parentOf(cacheDirectory), QuenfoldSetupStorage::machineCacheBase()),
+  require(QuenfoldSetupStorage::equalPath(parentPath(cacheDirectory), QuenfoldSetupStorage::machineCacheBase()),
           "Fixed authenticated Setup cache root");
   const std::wstring name = fileName(cacheDirectory);
   GUID guid{};
@@ -200,10 +193,7 @@ QuenfoldLauncher::VerifiedRelease incorporateExisting(const std::wstring& destin
 void requirePublishers(PinnedTree& tree, const Inventory& inventory, std::span<const std::string_view> pins) {
   provisioningStage = L"provision-files-publishers";
   for (const auto& file : inventory.files) {
-    std::string lower = file.path;
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!lower.ends_with(".exe")) continue;
+    if (!QuenfoldLauncher::lowerAscii(file.path).ends_with(".exe")) continue;
     tree.keepPublisher(QuenfoldLauncher::verifyPublisher(canonical(joinRelative(tree.root(), file.path)), pins, nullptr));
   }
 }
@@ -217,9 +207,9 @@ std::unique_ptr<Installation> provision(const std::wstring& cacheDirectory, cons
   provisioningStage = L"provision-files-staging-root";
   cacheRoot(cacheDirectory);
   const std::wstring base = programFiles();
-  const std::wstring destination = join(base, L"Quenfold");
+  const std::wstring destination = joinPath(base, L"Quenfold");
   const Inventory files = inventory(setupRelease);
-  PinnedTree cache(join(cacheDirectory, L"installation"), files, cacheDirectory, false, FILE_SHARE_READ, base);
+  PinnedTree cache(joinPath(cacheDirectory, L"installation"), files, cacheDirectory, false, FILE_SHARE_READ, base);
   const auto manifest = readMetadata(cache.at("bootstrap/launcher/release-manifest.json"), kMetadataBytes);
   const auto signature = readMetadata(cache.at("bootstrap/launcher/release-manifest.sig"), kSignatureBytes);
   const auto launcher = QuenfoldLauncher::verifyRelease(manifest, signature, launcherPolicy);
@@ -241,7 +231,7 @@ std::unique_ptr<Installation> provision(const std::wstring& cacheDirectory, cons
           "Space for complete initial installation staging");
   GUID guid{};
   require(CoCreateGuid(&guid) >= 0, "Unique installation staging identity");
-  const std::wstring staging = join(base, L"QuenfoldSetup-install-" + guidText(guid));
+  const std::wstring staging = joinPath(base, L"QuenfoldSetup-install-" + guidText(guid));
 
   QuenfoldSetupStorage::RestorePrivilege privilege;
   QuenfoldSetupStorage::createStagingDirectory(canonical(staging), true);

@@ -11,9 +11,15 @@
 #include "launcher/NativeHost/provisioningstage.h"
 #include "launcher/NativeHost/setupcomponents.h"
 #include "launcher/NativeHost/setupstorage.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupInstallation {
 namespace {
+using QuenfoldLauncher::hexLower;
+using QuenfoldLauncher::joinPath;
+using QuenfoldLauncher::lowerAscii;
+using QuenfoldLauncher::parentPath;
+using QuenfoldLauncher::widen;
 
 constexpr std::string_view kPrefix = "installation/";
 constexpr std::string_view kPayloadPrefix = "bootstrap/launcher/payload/";
@@ -26,25 +32,8 @@ std::uint32_t lastErrorOr13() {
   return code != 0 ? code : ERROR_INVALID_DATA;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool hexDigest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string hexText(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
 }
 
 // Narrow text in the file system code page, and back.
@@ -66,14 +55,6 @@ std::string narrow(const std::wstring& text) {
   return out;
 }
 
-// The lexical parent of a drive path; the volume root is its own parent.
-std::wstring parentPath(const std::wstring& path) {
-  const auto separator = path.find_last_of(L'\\');
-  if (separator == std::wstring::npos) return path;
-  if (separator <= 2) return path.substr(0, 3);
-  return path.substr(0, separator);
-}
-
 const QuenfoldLauncher::ReleaseFile* firstFile(const std::vector<QuenfoldLauncher::ReleaseFile>& files,
                                                std::string_view path) {
   for (const auto& file : files)
@@ -92,8 +73,7 @@ std::wstring joinRelative(const std::wstring& root, const std::string& relative)
   std::wstring tail = wide(relative);
   for (auto& c : tail)
     if (c == L'/') c = L'\\';
-  if (!root.empty() && root.back() == L'\\') return root + tail;
-  return root + L"\\" + tail;
+  return joinPath(root, tail);
 }
 
 Inventory inventory(const QuenfoldLauncher::VerifiedRelease& release) {
@@ -224,7 +204,7 @@ std::string hash(HANDLE file, std::int64_t size) {
   unsigned int length = 0;
   require(total == size && EVP_DigestFinal_ex(context.ctx, out.data(), &length) == 1 && length == 32,
           "Finish installation hash");
-  return hexText(out.data(), length);
+  return hexLower(out.data(), length);
 }
 
 void streams(const std::wstring& path) {
@@ -267,7 +247,7 @@ std::string digest(std::span<const std::uint8_t> bytes) {
   unsigned int length = 0;
   require(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 && length == 32,
           "Optional metadata digest");
-  return hexText(out.data(), length);
+  return hexLower(out.data(), length);
 }
 
 std::wstring correlationTag(const BY_HANDLE_FILE_INFORMATION& identity, const Inventory& inventory) {
@@ -285,8 +265,7 @@ std::wstring correlationTag(const BY_HANDLE_FILE_INFORMATION& identity, const In
   unsigned int length = 0;
   require(EVP_Digest(input.data(), input.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 && length == 32,
           "Hash accepted SCM correlation components");
-  const std::string text = hexText(out.data(), length);
-  return std::wstring(text.begin(), text.end());
+  return widen(hexLower(out.data(), length));
 }
 
 PinnedTree::PinnedTree(const std::wstring& root, const Inventory& inventory, const std::wstring& sealedBase,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "launcher/NativeHost/setupstorage.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupMaintenance::Detail {
 namespace {
@@ -65,9 +66,11 @@ std::wstring programFiles() {
   PWSTR raw = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &raw);
   QuenfoldLauncher::TaskMemory owned{raw};
-  if (FAILED(result) || raw == nullptr) fail("Maintenance Program Files", GetLastError());
+  // The call reports through its HRESULT and leaves the thread's last error as it was.
+  if (FAILED(result) || raw == nullptr) fail("Maintenance Program Files", ERROR_INVALID_DATA);
   const std::wstring path = raw;
-  require(path.size() >= 4 && path[1] == L':' && path[2] == L'\\' && lexicallyNormal(path) && path.back() != L'\\',
+  auto driveLetter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+  require(path.size() >= 4 && driveLetter(path[0]) && path[1] == L':' && path[2] == L'\\' && lexicallyNormal(path),
           "Local canonical maintenance location");
   return path;
 }
@@ -86,7 +89,9 @@ QuenfoldLauncher::Handle open(const std::wstring& path, bool directory, DWORD ac
           "Physical single-link maintenance object");
   const DWORD size = GetFinalPathNameByHandleW(handle.get(), finalPath.data(), kPathLimit,
                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (size == 0 || size >= kPathLimit) fail("Resolve maintenance object", GetLastError());
+  if (size == 0) fail("Resolve maintenance object", GetLastError());
+  // A result that does not fit answers the size it needs and sets no error.
+  if (size >= kPathLimit) fail("Resolve maintenance object", ERROR_INVALID_DATA);
   require(QuenfoldSetupStorage::equalPath(std::wstring_view(finalPath.data(), size), nativePath),
           "Maintenance path identity mismatch");
   return handle;
@@ -121,8 +126,9 @@ std::vector<std::uint8_t> read(HANDLE handle, std::uint64_t limit) {
   while (done < bytes.size()) {
     const DWORD piece = static_cast<DWORD>(std::min(kPiece, bytes.size() - done));
     DWORD got = 0;
-    if (!ReadFile(handle, bytes.data() + done, piece, &got, nullptr) || got == 0)
-      fail("Read complete maintenance input", GetLastError());
+    if (!ReadFile(handle, bytes.data() + done, piece, &got, nullptr)) fail("Read complete maintenance input", GetLastError());
+    // An early end of file is a successful read of nothing: no error of its own.
+    if (got == 0) fail("Read complete maintenance input", ERROR_INVALID_DATA);
     done += got;
   }
   return bytes;
@@ -133,8 +139,8 @@ void write(HANDLE handle, std::span<const std::uint8_t> bytes) {
   while (done < bytes.size()) {
     const DWORD piece = static_cast<DWORD>(std::min(kPiece, bytes.size() - done));
     DWORD written = 0;
-    if (!WriteFile(handle, bytes.data() + done, piece, &written, nullptr) || written == 0)
-      fail("Write maintenance content", GetLastError());
+    if (!WriteFile(handle, bytes.data() + done, piece, &written, nullptr)) fail("Write maintenance content", GetLastError());
+    if (written == 0) fail("Write maintenance content", ERROR_INVALID_DATA);
     done += written;
   }
   if (!FlushFileBuffers(handle)) fail("Flush maintenance content", GetLastError());
@@ -179,16 +185,7 @@ std::string hash(std::span<const std::uint8_t> bytes) {
   return hex(std::span<const std::uint8_t>(digest, size));
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return QuenfoldLauncher::hexLower(bytes.data(), bytes.size()); }
 
 void rename(HANDLE handle, const std::wstring& target, bool replace) {
   const std::wstring name = native(target);
@@ -260,7 +257,7 @@ std::wstring imagePath() {
 std::wstring guid() {
   GUID value{};
   const HRESULT created = CoCreateGuid(&value);
-  if (FAILED(created)) fail("Create maintenance transaction identity", GetLastError());
+  if (FAILED(created)) fail("Create maintenance transaction identity", ERROR_INVALID_DATA);
   wchar_t text[40] = {};
   require(StringFromGUID2(value, text, 40) == 39, "Format maintenance transaction identity");
   return text;
@@ -284,6 +281,14 @@ void live(HANDLE process) {
 void authority(HANDLE handle, QuenfoldMachineStorage::ObjectRole role) {
   const auto verdict = QuenfoldMachineStorage::inspectObject(handle, role);
   if (verdict != QuenfoldMachineStorage::Accepted) throw AdmissionFailure(13, std::source_location::current(), verdict);
+}
+
+SERVICE_STATUS_PROCESS status(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS result{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&result), sizeof result, &needed))
+    fail("Read maintenance service status", GetLastError());
+  return result;
 }
 
 }  // namespace QuenfoldSetupMaintenance::Detail

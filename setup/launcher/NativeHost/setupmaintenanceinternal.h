@@ -49,6 +49,7 @@ std::wstring guid();
 bool canonicalGuid(const std::wstring& text);
 void live(HANDLE process);
 void authority(HANDLE handle, QuenfoldMachineStorage::ObjectRole role);
+SERVICE_STATUS_PROCESS status(SC_HANDLE service);
 
 }  // namespace QuenfoldSetupMaintenance::Detail
 

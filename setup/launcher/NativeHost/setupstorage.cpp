@@ -10,6 +10,7 @@
 
 #include "launcher/NativeHost/machinestorage.h"
 #include "src/client/launcherfailure.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupStorage {
 namespace {
@@ -39,20 +40,6 @@ bool absolute(const std::wstring& path) {
   return path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
 }
 
-std::wstring join(std::wstring base, const wchar_t* name) {
-  if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
-  return base + name;
-}
-
-// The parent in the generic path sense: the text before the last separator, keeping a
-// drive root's separator.
-std::wstring parentOf(const std::wstring& path) {
-  const auto separator = path.find_last_of(L"\\/");
-  if (separator == std::wstring::npos) return L"";
-  if (separator == 2 && path.size() > 1 && path[1] == L':') return path.substr(0, 3);
-  if (separator == 0) return path.substr(0, 1);
-  return path.substr(0, separator);
-}
 }  // namespace
 
 Descriptor::Descriptor(const wchar_t* sddl) {
@@ -112,7 +99,7 @@ std::wstring machineCacheBase() {
   require(SUCCEEDED(result) && raw != nullptr);
   const std::wstring programFiles = raw;
   require(absolute(programFiles));
-  return join(join(programFiles, L"QuenfoldSetup"), L"runtime");
+  return QuenfoldLauncher::joinPath(QuenfoldLauncher::joinPath(programFiles, L"QuenfoldSetup"), L"runtime");
 }
 
 std::wstring addWorldAccess(std::wstring sddl, const std::wstring& path, bool directory) {
@@ -120,7 +107,7 @@ std::wstring addWorldAccess(std::wstring sddl, const std::wstring& path, bool di
   key.reserve(path.size());
   for (wchar_t c : path) {
     if (c == L'\\') c = L'/';
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    c = QuenfoldLauncher::lowerAscii(c);
     key += c < 0x80 ? static_cast<char>(c) : '?';  // only ASCII takes part in the match
   }
   auto endsWith = [&](std::string_view tail) { return key.size() >= tail.size() && key.ends_with(tail); };
@@ -190,7 +177,7 @@ bool within(const std::wstring& path, const std::wstring& base) {
   std::wstring current = path;
   while (!current.empty()) {
     if (equalPath(current, base)) return true;
-    std::wstring parent = parentOf(current);
+    std::wstring parent = QuenfoldLauncher::parentPath(current);
     if (parent == current) break;
     current = std::move(parent);
   }

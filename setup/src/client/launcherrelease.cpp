@@ -20,17 +20,11 @@
 #include <string_view>
 #include <utility>
 
+#include "src/client/launchertext.h"
+
 namespace QuenfoldLauncher {
 
 namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = lowerAscii(c);
-  return lower;
-}
 
 bool forbiddenPathCharacter(unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;
@@ -303,15 +297,14 @@ class ManifestBuilder {
   json* slot_ = nullptr;     // the member named by the last key
 };
 
-// Parses strictly: one value and only white space after it, no comments.
-nlohmann::json parseManifest(ReleaseBytes manifest) {
+}  // namespace
+
+nlohmann::json parseReleaseManifest(ReleaseBytes manifest) {
   ManifestBuilder builder;
   nlohmann::json::sax_parse(manifest.begin(), manifest.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   return builder.take();
 }
-
-}  // namespace
 
 void verifyReleaseSignature(ReleaseBytes manifest, ReleaseBytes signature, const ReleaseKey& key) {
   require(!key.revoked && !key.publicKey.empty() && key.publicKey.size() <= kMaxKeyBytes &&
@@ -353,7 +346,7 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   require(!manifest.empty() && manifest.size() <= kReleaseManifestMaxBytes &&
           signature.size() == kReleaseSignatureBytes);
 
-  const nlohmann::json root = parseManifest(manifest);
+  const nlohmann::json root = parseReleaseManifest(manifest);
   releaseFields(root, {"schemaVersion", "channel", "releaseVersion", "buildId", "releaseSequence", "createdAt",
                        "minimumLauncherVersion", "entrypoint", "keyId", "files", "delete"});
 

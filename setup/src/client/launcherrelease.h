@@ -72,6 +72,10 @@ using ReleaseBytes = std::span<const std::uint8_t>;
 inline constexpr std::size_t kReleaseManifestMaxBytes = 16777216;
 inline constexpr std::size_t kReleaseSignatureBytes = 64;
 
+// Parses a manifest strictly (one value, no comments) with its nesting depth bounded and no
+// repeated key in any object; a bound or key refusal is a release predicate failure, a
+// malformed document raises the JSON library's parse error. Checks nothing else.
+nlohmann::json parseReleaseManifest(ReleaseBytes manifest);
 // Verifies release-manifest.json against release-manifest.sig (raw r||s of ECDSA P-256 over
 // SHA-256) and the policy, then every rule of the manifest; never touches the disk.
 VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, const ReleasePolicy& policy);

@@ -183,6 +183,40 @@ TEST_F(MachineCache, SecondLeaseRefusesNamedStream) {
   EXPECT_THROW(second.payload(extraction.directory, archive_.release), ReleasePredicateFailure);
 }
 
+// A folder that can be opened but not listed: the walk itself fails, which is a file-system
+// error carrying the listing's code, not a verdict on the cache.
+TEST_F(MachineCache, AFolderThatCannotBeListedIsAFileSystemError) {
+  Extraction extraction;
+  {
+    Lease lease(programFiles());
+    extraction = run(lease);
+  }
+  quenfold::testing::assumeIdentity("system");
+  const std::wstring closed = extraction.directory + L"\\a\\closed";
+  PSECURITY_DESCRIPTOR nothing = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:SYG:SYD:P(A;;0x100080;;;SY)", SDDL_REVISION_1, &nothing, nullptr));
+  QuenfoldLauncher::LocalMemory owned{nothing};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nothing, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(closed.c_str(), &attributes)) << GetLastError();
+  // It grants reading its attributes only. Backup semantics open it for the pin; a listing
+  // has no such intent.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  QuenfoldLauncher::Handle ownedToken{token};
+  TOKEN_PRIVILEGES backup{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeBackupPrivilege", &backup.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &backup, 0, nullptr, nullptr));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+
+  Lease second(programFiles());
+  try {
+    second.payload(extraction.directory, archive_.release);
+    FAIL() << "an unlistable folder passed";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
+  }
+}
+
 TEST_F(MachineCache, ProgramFilesGrantingUsersDeleteChildIsRefusedAfterSealing) {
   // Program Files' owner widens its DACL.
   quenfold::testing::assumeIdentity("service:TrustedInstaller");

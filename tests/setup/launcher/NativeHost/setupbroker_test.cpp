@@ -575,6 +575,33 @@ TEST_F(BrokerProvisioning, UnrecognisedEntriesAreRefusedAndLeftUntouched) {
   }
 }
 
+// An interrupted provisioning is resumed only from an entry whose service is stopped.
+TEST_F(BrokerProvisioning, OnlyAStoppedIncompleteBrokerIsResumed) {
+  ServiceHandle left = entryAtStage(4);
+  ASSERT_EQ(recoveryStage(snapshot(left.get()), kImage, tag_), 4);
+  struct Case {
+    const char* name;
+    DWORD state, processId, type;
+  } cases[] = {
+      {"running", SERVICE_RUNNING, 4242, SERVICE_WIN32_OWN_PROCESS},
+      {"start pending", SERVICE_START_PENDING, 4242, SERVICE_WIN32_OWN_PROCESS},
+      {"start pending without a process yet", SERVICE_START_PENDING, 0, SERVICE_WIN32_OWN_PROCESS},
+      {"stop pending", SERVICE_STOP_PENDING, 4242, SERVICE_WIN32_OWN_PROCESS},
+      {"stopped with a process", SERVICE_STOPPED, 4242, SERVICE_WIN32_OWN_PROCESS},
+      {"stopped in a shared process", SERVICE_STOPPED, 0, SERVICE_WIN32_SHARE_PROCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot changed = snapshot(left.get());  // its configuration points into its own buffer
+    changed.status.dwCurrentState = c.state;
+    changed.status.dwProcessId = c.processId;
+    changed.status.dwServiceType = c.type;
+    const Failure failure = failureOf([&] { recoveryStage(changed, kImage, tag_); });
+    EXPECT_EQ(failure.message, "Only stopped incomplete broker can be resumed");
+    EXPECT_EQ(failure.code, 13);
+  }
+}
+
 TEST_F(BrokerProvisioning, CompleteEntryThatDiffersIsRefusedNotRepaired) {
   struct Case {
     const char* name;
@@ -813,6 +840,23 @@ TEST_F(BrokerStart, ABrokerLeavingItsStartupOrStoppingIsRefused) {
   failure = failureOf([&] { start(*service, nullptr); });
   EXPECT_EQ(failure.message, "Broker must finish its previous lifecycle operation");
   EXPECT_EQ(failure.code, 13);
+}
+
+// Someone started the entry an interrupted provisioning left: it is refused as it is.
+TEST_F(BrokerStart, AnIncompleteBrokerThatIsStartingIsRefusedAndLeftAlone) {
+  brokerMode("pending");
+  {
+    ServiceHandle left = entryAtStage(4);
+    assumeIdentity("system");
+    ASSERT_TRUE(StartServiceW(open(SERVICE_START).get(), 0, nullptr)) << GetLastError();
+    assumeIdentity("elevated-player");
+  }
+  const EntryState before = stateOf(open().get());
+  const Failure failure = failureOf([&] { provisionNow(); });
+  EXPECT_EQ(failure.message, "Only stopped incomplete broker can be resumed");
+  EXPECT_EQ(failure.code, 13);
+  EXPECT_EQ(stateOf(open().get()), before);
+  EXPECT_EQ(current(open().get()).dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
 }
 
 TEST_F(BrokerStart, StartReadsTheEntryBackFirst) {

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/NativeHost/hostfailures.h"
+#include "src/client/launcherfailure.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
 #include "support/machine_fixture.h"
@@ -147,6 +149,34 @@ TEST(SetupFrame, DecodeChecksCorrelationBeforeValues) {
   }
 }
 
+// What the staging copy's failure frame carries for the failures its provisioning raises.
+TEST(SetupFrame, FailureFrameCode) {
+  auto codeOf = [](const std::function<void()>& raise) {
+    try {
+      raise();
+    } catch (const std::exception& failure) {
+      return frameCode(failure);
+    }
+    ADD_FAILURE() << "nothing raised";
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::int32_t code;
+  } cases[] = {
+      {"release predicate", [] { QuenfoldLauncher::require(false); }, 31},
+      {"admission with its code", [] { QuenfoldSetupMaintenance::Detail::fail("Check", 1460); }, 1460},
+      {"admission of a false check", [] { QuenfoldSetupMaintenance::Detail::require(false, "Check"); }, 13},
+      {"failed Windows call", [] { failWin32("Call", 5); }, 5},
+      {"runtime error", [] { throw std::runtime_error("World runtime cannot delete external objects"); }, 31},
+      {"another category", [] { throw std::system_error(5, std::generic_category()); }, 31},
+      {"no code", [] { throw std::system_error(0, std::system_category()); }, 31},
+      {"negative code", [] { throw std::system_error(-5, std::system_category()); }, 31},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codeOf(c.raise), c.code) << c.name;
+}
+
 TEST(SetupFrame, NamesAndCacheFolder) {
   EXPECT_EQ(pipeName(testNonce(), 1), L"\\\\.\\pipe\\quenfold-setup-stage-install-" + hex(testNonce()));
   EXPECT_EQ(pipeName(testNonce(), 2).substr(9, 30), L"quenfold-setup-stage-uninstall");
@@ -170,6 +200,11 @@ class SetupChannel : public quenfold::testing::MachineTest {
   // Creates the pipe, starts the staging peer with `scenario`, accepts and checks it,
   // sends hello: the original's channel in state 0.
   Channel connect(const std::wstring& scenario) {
+    HANDLE ignored = nullptr;
+    return connect(scenario, ignored);
+  }
+  // The same, also answering the pipe's handle, which stays the channel's.
+  Channel connect(const std::wstring& scenario, HANDLE& rawPipe) {
     const Nonce nonce = testNonce();
     Handle pipe(CreateNamedPipeW(pipeName(nonce, 1).c_str(),
                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
@@ -201,6 +236,7 @@ class SetupChannel : public quenfold::testing::MachineTest {
     }
     requirePeerProcess(pipe.get(), peerProcess.get(), true);
     Channel::send(pipe.get(), frameOf(kHello), peerProcess.get(), deadline, nullptr);
+    rawPipe = pipe.get();
     return Channel(std::move(pipe), std::move(peerProcess), Handle{}, nonce, true, deadline, 1);
   }
 
@@ -309,6 +345,136 @@ TEST_F(SetupChannel, MalformedTrafficEndsTheExchange) {
   auto failure = failureOf([&] { channel.waitStaged(nullptr); });
   EXPECT_TRUE(failure.message == "Setup I/O rejected" || failure.message == "Complete Setup I/O") << failure.message;
   EXPECT_EQ(failure.code, ERROR_MORE_DATA);
+}
+
+// Every identity and acknowledgement check of either side, each met by a peer that answers
+// one frame wrongly: the staging helper misbehaving towards this process's channel, or this
+// process, as the original, misbehaving towards the helper's honest channel.
+TEST_F(SetupChannel, IdentityAndAcknowledgementRefusals) {
+  CacheIdentity other = kCache;
+  other[0] ^= 0xFF;
+  auto sendRaw = [](Channel& channel, HANDLE pipe, std::uint32_t type, const CacheIdentity& cache, std::int32_t code) {
+    Frame f = frameOf(type, code);
+    f.cacheIdentity = cache;
+    Channel::send(pipe, f, channel.peerProcess(), channel.deadline(), nullptr);
+  };
+  auto receiveRaw = [](Channel& channel, HANDLE pipe, std::uint32_t type) {
+    return Channel::receive(pipe, type, testNonce(), channel.peerProcess(), channel.deadline(), nullptr, 1);
+  };
+  struct Case {
+    const char* name;
+    const wchar_t* scenario;
+    std::function<void(Channel&, HANDLE)> original;
+    const char* originalRefusal;  // the original's check, or null when the staging copy refuses
+    const char* stagingRefusal;
+  };
+  const Case cases[] = {
+      {"stage confirmation of another cache", L"confirm-other-cache",
+       [](Channel& c, HANDLE) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+       },
+       "Setup stage confirmation identity", nullptr},
+      {"provisioned of another cache", L"provisioned-other-cache",
+       [](Channel& c, HANDLE) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+         c.provision();
+       },
+       "Setup provisioning confirmation identity", nullptr},
+      {"failure of another cache", L"failure-other-cache",
+       [](Channel& c, HANDLE) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+         c.provision();
+       },
+       "Setup provisioning confirmation identity", nullptr},
+      {"acknowledgement of another cache", L"complete",
+       [&](Channel& c, HANDLE pipe) {
+         receiveRaw(c, pipe, kReady);
+         sendRaw(c, pipe, kAcknowledgement, other, 0);
+       },
+       nullptr, "Setup acknowledgement cache identity"},
+      {"provision request for another cache", L"complete",
+       [&](Channel& c, HANDLE pipe) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+         sendRaw(c, pipe, kProvisionRequest, other, 0);
+       },
+       nullptr, "Setup provisioning cache identity"},
+      {"terminal acknowledgement of another cache", L"complete",
+       [&](Channel& c, HANDLE pipe) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+         sendRaw(c, pipe, kProvisionRequest, kCache, 0);
+         receiveRaw(c, pipe, kProvisioned);
+         sendRaw(c, pipe, kCompletion, other, 0);
+       },
+       nullptr, "Setup terminal acknowledgement identity"},
+      {"failure acknowledgement of another cache", L"fail-1460",
+       [&](Channel& c, HANDLE pipe) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+         sendRaw(c, pipe, kProvisionRequest, kCache, 0);
+         receiveRaw(c, pipe, kProvisioned);
+         sendRaw(c, pipe, kFailureAcknowledgement, other, 1460);
+       },
+       nullptr, "Setup failure acknowledgement identity/code"},
+      {"failure acknowledgement with another code", L"fail-1460",
+       [&](Channel& c, HANDLE pipe) {
+         c.waitStaged(nullptr);
+         c.ackStaged(kCache, nullptr);
+         sendRaw(c, pipe, kProvisionRequest, kCache, 0);
+         receiveRaw(c, pipe, kProvisioned);
+         sendRaw(c, pipe, kFailureAcknowledgement, kCache, 5);
+       },
+       nullptr, "Setup failure acknowledgement identity/code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report());
+    HANDLE pipe = nullptr;
+    Channel channel = connect(c.scenario, pipe);
+    if (c.originalRefusal != nullptr) {
+      const auto failure = failureOf([&] { c.original(channel, pipe); });
+      EXPECT_EQ(failure.message, c.originalRefusal);
+      EXPECT_EQ(failure.code, 13);
+      TerminateProcess(staging_.get(), 1);
+      stagingExit();
+    } else {
+      c.original(channel, pipe);
+      EXPECT_EQ(stagingExit(), 13u);
+      EXPECT_EQ(stagingReport(), "13 " + std::string(c.stagingRefusal) + ": " +
+                                     std::system_category().message(13));
+    }
+  }
+}
+
+// The other end of the pipe must be the very process the channel holds, still running, in
+// this session; this process asks for its client as the original does.
+TEST_F(SetupChannel, ConnectionIdentityIsTheHeldLivePeer) {
+  HANDLE pipe = nullptr;
+  Channel channel = connect(L"silent", pipe);
+  EXPECT_EQ(failureOf([&] { requirePeerProcess(pipe, channel.peerProcess(), true); }).message, "<no failure>");
+
+  const std::wstring image = standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text();
+  std::wstring line = L"\"" + image + L"\" sleep 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  Handle bystander(info.hProcess);
+  CloseHandle(info.hThread);
+  const char* identity = "Setup connection process identity";
+  EXPECT_EQ(failureOf([&] { requirePeerProcess(pipe, bystander.get(), true); }).message, identity) << "another process";
+  EXPECT_EQ(failureOf([&] { requirePeerProcess(pipe, GetCurrentProcess(), true); }).message, identity) << "this process";
+  EXPECT_EQ(failureOf([&] { requirePeerProcess(pipe, channel.peerProcess(), false); }).message, identity)
+      << "the server end is this process itself";
+  TerminateProcess(bystander.get(), 1);
+
+  TerminateProcess(staging_.get(), 1);
+  stagingExit();
+  EXPECT_EQ(failureOf([&] { requirePeerProcess(pipe, channel.peerProcess(), true); }).message, identity) << "an exited peer";
 }
 
 TEST_F(SetupChannel, PeerThatExits) {

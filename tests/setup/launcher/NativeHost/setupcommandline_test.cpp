@@ -37,7 +37,8 @@ TEST_P(SetupParse, AcceptsOrRefusesWithItsMessage) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), 13);
     EXPECT_EQ(e.code().category(), std::system_category());
-    EXPECT_EQ(std::string(e.what()).rfind(c.failure, 0), 0u) << e.what();
+    // The whole text: one check's message is the start of another's ("Setup parent PID").
+    EXPECT_STREQ(e.what(), std::system_error(ERROR_INVALID_DATA, std::system_category(), c.failure).what());
   }
 }
 

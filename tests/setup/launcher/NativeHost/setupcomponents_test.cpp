@@ -176,6 +176,19 @@ TEST(ComponentManifests, RequireNoWorldDeletes) {
   EXPECT_THROW(check(R"({"delete": [] /* note */})"), nlohmann::json::parse_error);
 }
 
+// The installed manifest is read before its signature is checked: it gets the release
+// reader's depth bound, so a deep nest is refused at once instead of being built.
+TEST(ComponentManifests, RequireNoWorldDeletesBoundsTheDepth) {
+  const std::string nested = R"({"delete": [], "x": )" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  const std::string open = std::string(QuenfoldLauncher::kReleaseManifestMaxBytes, '[');
+  for (const std::string* text : {&nested, &open}) {
+    const auto reader = quenfold::testing::releaseFailureSite([&] { QuenfoldLauncher::parseReleaseManifest(byteView(*text)); });
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(quenfold::testing::releaseFailureSite([&] { QuenfoldSetupComponents::requireNoWorldDeletes(byteView(*text)); }),
+              reader);
+  }
+}
+
 QuenfoldLauncher::VerifiedRelease toolsRelease() {
   QuenfoldLauncher::VerifiedRelease release;
   release.entrypoint = "Quenfold.Lot1.Provisioner.exe";

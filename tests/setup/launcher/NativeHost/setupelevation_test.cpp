@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "support/identity.h"
+#include "support/signing.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -132,6 +134,76 @@ TEST_F(SetupElevation, StagingCopyRefusesItsInvocationAndAnAbsentOriginal) {
   // A parent that exists but never made the pipe: the connect fails at once.
   Invocation orphan{true, static_cast<std::uint32_t>(getppid()), nonceOf(3), 1};
   EXPECT_EQ(refusal([&] { stagingConnect(orphan, nullptr, pins); }), std::make_pair(std::string("Connect to original Setup"), 13));
+}
+
+// Both sides hold their peer's process and prove that it runs this process's own signed file:
+// the same file, by identity, with one link, and still running.
+class PeerImage : public quenfold::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    assumeIdentity("elevated-player");
+    folder_ = machine() / "c" / "Peer";
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(std::filesystem::path(QUENFOLD_BUILD_DIR) / "process_probe", host(L"Quenfold.Setup.exe"));
+    quenfold::testing::signImage(host(L"Quenfold.Setup.exe"), "publisher");
+    pin_ = quenfold::testing::pinOf("publisher");
+    pins_ = {pin_};
+  }
+  std::filesystem::path host(const std::wstring& name) { return folder_ / narrow(name); }
+  static std::wstring path(const std::wstring& name) { return L"C:\\Peer\\" + name; }
+  // The image run as a process that sleeps for `ms` milliseconds.
+  QuenfoldLauncher::Handle start(const std::wstring& name, int ms) {
+    std::wstring line = L"\"" + path(name) + L"\" sleep " + std::to_wstring(ms);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        << GetLastError();
+    CloseHandle(info.hThread);
+    return QuenfoldLauncher::Handle{info.hProcess};
+  }
+  static QuenfoldLauncher::Handle image(const std::wstring& name) {
+    return QuenfoldLauncher::Handle{
+        CreateFileW(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)};
+  }
+  // The refusal as in `refusal`; the publisher pin's own refusals come with code -1.
+  std::pair<std::string, int> check(HANDLE peer, HANDLE own) {
+    try {
+      return refusal([&] { requireSamePeerImage(peer, own, pins_); });
+    } catch (const std::runtime_error& pin) {
+      return {pin.what(), -1};
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::string pin_;
+  std::vector<std::string_view> pins_;
+};
+
+TEST_F(PeerImage, OnlyTheSameSignedFileOfALivePeerPasses) {
+  const auto same = std::make_pair(std::string("Setup peer must be the same signed file"), 13);
+  auto peer = start(L"Quenfold.Setup.exe", 60000);
+  auto own = image(L"Quenfold.Setup.exe");
+  ASSERT_TRUE(own.valid());
+  EXPECT_EQ(check(peer.get(), own.get()), std::make_pair(std::string(), 0));
+
+  // Another file with the very same signed bytes.
+  std::filesystem::copy_file(host(L"Quenfold.Setup.exe"), host(L"Copy.exe"));
+  auto copy = image(L"Copy.exe");
+  EXPECT_EQ(check(peer.get(), copy.get()), same) << "another file index";
+
+  // The same file, reachable under a second name: the pin of the peer's image refuses it.
+  ASSERT_EQ(::link(host(L"Quenfold.Setup.exe").c_str(), host(L"Twin.exe").c_str()), 0);
+  EXPECT_EQ(check(peer.get(), own.get()), std::make_pair(std::string("Cannot pin launcher executable."), -1))
+      << "a second link";
+  std::filesystem::remove(host(L"Twin.exe"));
+  EXPECT_EQ(check(peer.get(), own.get()), std::make_pair(std::string(), 0));
+
+  auto ended = start(L"Quenfold.Setup.exe", 0);
+  ASSERT_EQ(WaitForSingleObject(ended.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(check(ended.get(), own.get()), same) << "an exited peer";
+  TerminateProcess(peer.get(), 1);
 }
 
 }  // namespace

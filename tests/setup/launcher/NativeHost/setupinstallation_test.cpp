@@ -240,6 +240,215 @@ TEST_F(Provisioning, ExistingDestinationFileTakesTheExistingRoadAndFails) {
   EXPECT_TRUE(stagingLeftovers().empty());
 }
 
+// The check a system error names: its text before the system's own.
+std::string checkOf(const std::string& what) { return what.substr(0, what.find(": ")); }
+
+// An existing installation holds more than the archive's files: what the allowlist accepts
+// beside them, and where it refuses.
+TEST_F(Provisioning, ExistingInstallationAllowlist) {
+  auto asMachine = [](const std::function<void()>& step) {
+    quenfold::testing::assumeIdentity("system");
+    QuenfoldSetupStorage::RestorePrivilege privilege;
+    step();
+    privilege.restore();
+    quenfold::testing::assumeIdentity("elevated-player");
+  };
+  auto sealedFolder = [](const std::wstring& path) {
+    QuenfoldSetupStorage::createStagingDirectory(path, true);
+    QuenfoldSetupStorage::sealObject(path, true);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* check;  // null: the installation is verified
+  } cases[] = {
+      {"product roots as sealed folders",
+       [&] {
+         asMachine([&] {
+           for (const wchar_t* root : {L"\\game", L"\\launcher", L"\\state"}) sealedFolder(kDestination + root);
+         });
+       },
+       nullptr},
+      {"a product root as a file", [&] { asMachine([] { writeSealed(kDestination + L"\\state", "x"); }); },
+       "Known mutable product root is a directory"},
+      {"a product root elsewhere", [&] { asMachine([&] { sealedFolder(kDestination + L"\\broker\\game"); }); },
+       "Exact broker and launcher seed allowlist"},
+      {"broker identity folders",
+       [&] {
+         asMachine([&] {
+           sealedFolder(kDestination + L"\\broker\\identity-provision-v1");
+           sealedFolder(kDestination + L"\\broker\\Identity-Provision-V2");
+         });
+       },
+       nullptr},
+      {"a broker identity folder as a file",
+       [&] { asMachine([] { writeSealed(kDestination + L"\\broker\\identity-provision-v2", "x"); }); },
+       "Permanent reservation directory"},
+      {"a broker identity folder elsewhere",
+       [&] { asMachine([&] { sealedFolder(kDestination + L"\\identity-provision-v1"); }); },
+       "Exact broker and launcher seed allowlist"},
+      {"names differing only in case",
+       [this] { std::filesystem::create_directory(hostDestination() / "BROKER"); }, "No case-colliding installation entries"},
+      {"a link", [this] { std::filesystem::create_symlink(hostDestination() / "broker", hostDestination() / "link"); },
+       "No installation reparse entries"},
+      {"a second hard link",
+       [this] {
+         std::filesystem::create_hard_link(hostDestination() / "broker" / "QuenfoldBroker.exe",
+                                           hostDestination() / "bootstrap" / "twin.exe");
+       },
+       "Physical single-link installation object"},
+      {"a named stream",
+       [&] {
+         asMachine([] {
+           QuenfoldLauncher::Handle stream{CreateFileW((kDestination + L"\\broker\\QuenfoldBroker.exe:Zone").c_str(),
+                                                       GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)};
+           ASSERT_TRUE(stream.valid()) << GetLastError();
+         });
+       },
+       "No installation alternate streams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hostDestination());
+    ASSERT_TRUE(provisionNow()->created);
+    c.change();
+    const auto outcome = failureOf();
+    EXPECT_EQ(checkOf(outcome.message), c.check != nullptr ? c.check : "");
+    EXPECT_EQ(outcome.code, c.check != nullptr ? ERROR_INVALID_DATA : 0);
+  }
+}
+
+// An installed signed world or tools component that the archive does not carry joins the
+// inventory; its manifest's rules hold before its signature is checked.
+TEST_F(Provisioning, ExistingInstallationIncorporatesInstalledComponents) {
+  const std::string image = images_.at("QuenfoldBroker.exe");  // any image the publisher signed
+  struct Component {
+    std::vector<std::wstring> folders;  // created in this order below the installation
+    const char* channel;
+    const char* entrypoint;
+    std::map<std::string, std::string> files;
+  };
+  const Component world{{L"worlds", L"worlds\\drune-local-test"},
+                        "world-closed-pilot",
+                        "roveradavodur.exe",
+                        {{"roveradavodur.exe", image}, {"license", "terms"}}};
+  const Component tools{{L"tools"},
+                        "tools-closed-pilot",
+                        "Quenfold.Lot1.Provisioner.exe",
+                        {{"Quenfold.Lot1.Provisioner.exe", image},
+                         {"Quenfold.Lot1.Provisioner.dll", "dll"},
+                         {"Quenfold.Lot1.Provisioner.deps.json", "{}"},
+                         {"Quenfold.Lot1.Provisioner.runtimeconfig.json", "{}"}}};
+  auto install = [&](const Component& component, const nlohmann::ordered_json& deletes, bool withManifest) {
+    auto manifest = quenfold::testing::setupManifest();
+    manifest["channel"] = component.channel;
+    manifest["entrypoint"] = component.entrypoint;
+    manifest["files"] = nlohmann::ordered_json::array();
+    for (const auto& [name, bytes] : component.files)
+      manifest["files"].push_back(quenfold::testing::releaseFileFor(name, bytes));
+    manifest["delete"] = deletes;
+    const auto signedManifest = quenfold::testing::signManifest(manifest);
+    const std::wstring folder = kDestination + L"\\" + component.folders.back();
+    quenfold::testing::assumeIdentity("system");
+    QuenfoldSetupStorage::RestorePrivilege privilege;
+    for (const auto& name : component.folders) QuenfoldSetupStorage::createStagingDirectory(kDestination + L"\\" + name, true);
+    for (const auto& [name, bytes] : component.files) writeSealed(folder + L"\\" + std::wstring(name.begin(), name.end()), bytes);
+    if (withManifest) {
+      writeSealed(folder + L"\\release-manifest.json", signedManifest.text);
+      writeSealed(folder + L"\\release-manifest.sig",
+                  std::string(signedManifest.signature.begin(), signedManifest.signature.end()));
+    }
+    for (auto name = component.folders.rbegin(); name != component.folders.rend(); ++name)
+      QuenfoldSetupStorage::sealObject(kDestination + L"\\" + *name, true);
+    privilege.restore();
+    quenfold::testing::assumeIdentity("elevated-player");
+  };
+  const auto none = nlohmann::ordered_json::array();
+  const auto one = nlohmann::ordered_json::array({"old"});
+  struct Case {
+    const char* name;
+    const Component& component;
+    nlohmann::ordered_json deletes;
+    bool withManifest;
+    const char* installed;  // a file the verified installation then pins
+    const char* refusal;    // null: verified with the component
+  } cases[] = {
+      {"signed world", world, none, true, "worlds/drune-local-test/roveradavodur.exe", nullptr},
+      {"signed tools", tools, none, true, "tools/Quenfold.Lot1.Provisioner.dll", nullptr},
+      {"a world that deletes", world, one, true, nullptr, "World runtime cannot delete external objects"},
+      {"tools that delete", tools, one, true, nullptr, "World runtime cannot delete external objects"},
+      {"world files without their manifest", world, none, false, nullptr, "Exact broker and launcher seed allowlist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hostDestination());
+    ASSERT_TRUE(provisionNow()->created);
+    install(c.component, c.deletes, c.withManifest);
+    std::string refusal;
+    try {
+      auto installation = provisionNow();
+      EXPECT_FALSE(installation->created);
+      if (c.installed != nullptr) {
+        EXPECT_NO_THROW(installation->tree->at(c.installed));
+      }
+    } catch (const std::system_error& failure) {
+      refusal = checkOf(failure.what());
+    } catch (const std::runtime_error& failure) {
+      refusal = failure.what();
+    }
+    EXPECT_EQ(refusal, c.refusal != nullptr ? c.refusal : "");
+  }
+}
+
+// The launcher bootstrap the archive carries is exactly the signed launcher release.
+TEST(InstallationInventory, LauncherBootstrapEqualsTheSignedRelease) {
+  auto file = [](std::string path, std::int64_t size, char digest, bool critical = true) {
+    return QuenfoldLauncher::ReleaseFile{std::move(path), size, std::string(64, digest), critical};
+  };
+  QuenfoldLauncher::VerifiedRelease setup;
+  setup.files = {file("installation/broker/QuenfoldBroker.exe", 10, 'a'),
+                 file("installation/bootstrap/launcher/release-manifest.json", 10, 'b'),
+                 file("installation/bootstrap/launcher/release-manifest.sig", 64, 'c'),
+                 file("installation/bootstrap/launcher/payload/Quenfold.Launcher.exe", 20, 'd'),
+                 file("installation/bootstrap/launcher/payload/Quenfold.UpdateHelper.exe", 30, 'e')};
+  const Inventory installed = inventory(setup);
+  auto launcher = [&] {
+    QuenfoldLauncher::VerifiedRelease release;
+    release.entrypoint = "Quenfold.Launcher.exe";
+    release.files = {file("Quenfold.Launcher.exe", 20, 'd'), file("Quenfold.UpdateHelper.exe", 30, 'e')};
+    return release;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(QuenfoldLauncher::VerifiedRelease&)> change;
+    const char* check;  // null: accepted
+  } cases[] = {
+      {"the same files", [](auto&) {}, nullptr},
+      {"another entrypoint", [](auto& r) { r.entrypoint = "Quenfold.UpdateHelper.exe"; }, "Launcher bootstrap entrypoint"},
+      {"an optional updater", [](auto& r) { r.files[1].critical = false; }, "Critical machine bootstrap updater"},
+      {"an empty updater", [](auto& r) { r.files[1].size = 0; }, "Critical machine bootstrap updater"},
+      {"no updater", [](auto& r) { r.files.pop_back(); }, "Critical machine bootstrap updater"},
+      {"another digest", [](auto& r) { r.files[0].sha256 = std::string(64, 'f'); },
+       "Embedded and signed launcher inventories agree exactly"},
+      {"another size", [](auto& r) { r.files[0].size = 21; }, "Embedded and signed launcher inventories agree exactly"},
+      {"a file the archive lacks", [&](auto& r) { r.files.push_back(file("Extra.dll", 5, 'a')); },
+       "Complete signed launcher bootstrap inventory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = launcher();
+    c.change(release);
+    std::string refusal;
+    try {
+      installed.requireLauncherBootstrap(release);
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), ERROR_INVALID_DATA);
+      refusal = checkOf(failure.what());
+    }
+    EXPECT_EQ(refusal, c.check != nullptr ? c.check : "");
+  }
+}
+
 TEST(InstallationInventory, AppliesTheFixedRules) {
   auto file = [](std::string path, std::int64_t size = 10) {
     return QuenfoldLauncher::ReleaseFile{std::move(path), size, std::string(64, 'a'), true};

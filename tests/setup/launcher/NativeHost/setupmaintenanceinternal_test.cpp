@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "launcher/NativeHost/setupstorage.h"
+#include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
 
@@ -25,6 +31,10 @@ std::pair<int, int> failure(F&& call) {
     return {e.code().value(), e.line};
   }
   return {0, 0};
+}
+
+std::int32_t site(std::string_view check, int occurrence = 0) {
+  return quenfold::testing::checkLine("setup/launcher/NativeHost/setupmaintenanceinternal.cpp", check, occurrence);
 }
 
 TEST(Native, DrivePathsOnly) {
@@ -89,6 +99,45 @@ TEST_F(Helpers, ReadIsBoundedAndComplete) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
   EXPECT_EQ(Detail::read(handle.get(), 10).size(), 10u) << "read rewinds";
   EXPECT_EQ(failure([&] { Detail::read(handle.get(), 9); }).first, 13);
+}
+
+// A kernel attribute file reports a page as its size but holds one short line: the read
+// ends early without any failing call, so the failure carries 13 and not a stale code.
+TEST_F(Helpers, ReadThatEndsEarlyCarries13) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no such attribute file";
+  QuenfoldLauncher::Handle attribute{CreateFileW(L"H:\\sys\\kernel\\mm\\transparent_hugepage\\enabled", GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
+  ASSERT_TRUE(attribute.valid()) << GetLastError();
+  ASSERT_GT(Detail::length(attribute.get()), 100u);
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(failure([&] { Detail::read(attribute.get(), 1048576); }),
+            std::make_pair(13, site("Read complete maintenance input", 1)));
+}
+
+TEST_F(Helpers, ProgramFilesIsADriveLetterPathInLexicallyNormalForm) {
+  struct Case {
+    const char* known;
+    const char* check;  // null: accepted as it is
+  };
+  const char* location = "Local canonical maintenance location";
+  for (const Case c : {Case{"C:\\Program Files", nullptr}, Case{"C:\\Program Files\\", nullptr}, Case{"d:\\Apps", nullptr},
+                       Case{"1:\\Apps", location}, Case{"C:/Program Files", location}, Case{"C:\\", location},
+                       Case{"C:\\Program Files\\..\\Windows", location}, Case{"C:\\a\\\\b", location},
+                       Case{"\\\\server\\share", location}, Case{"Program Files", location},
+                       Case{"fail", "Maintenance Program Files"}}) {
+    SCOPED_TRACE(c.known);
+    quenfold::testing::setMachineSetting(machine(), "known-folder-ProgramFiles", c.known);
+    // No failing call sets the thread's last error here: a stale one must not travel.
+    SetLastError(ERROR_ACCESS_DENIED);
+    std::wstring found;
+    const auto refusal = failure([&] { found = Detail::programFiles(); });
+    if (c.check == nullptr) {
+      EXPECT_EQ(refusal.first, 0);
+      EXPECT_EQ(found, std::wstring(c.known, c.known + std::strlen(c.known)));
+    } else {
+      EXPECT_EQ(refusal, std::make_pair(13, site(c.check)));
+    }
+  }
 }
 
 TEST_F(Helpers, WriteFlushesEvenNothing) {
@@ -161,12 +210,43 @@ TEST_F(Helpers, GuidsAreCanonical) {
   EXPECT_NE(a, Detail::guid());
 }
 
+// The owner, group and DACL of an object as SDDL text, and an SDDL text as the converter
+// writes it back, so that two descriptors compare as text.
+std::wstring sddlText(PSECURITY_DESCRIPTOR descriptor) {
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &text, nullptr));
+  QuenfoldLauncher::LocalMemory owned{text};
+  return text != nullptr ? text : L"";
+}
+std::wstring sddlOf(HANDLE object) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(GetSecurityInfo(object, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  QuenfoldLauncher::LocalMemory owned{descriptor};
+  return sddlText(descriptor);
+}
+std::wstring normalSddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+  QuenfoldLauncher::LocalMemory owned{descriptor};
+  return sddlText(descriptor);
+}
+
 TEST_F(Helpers, MaintenanceObjectsAreBornSealedAndNew) {
   quenfold::testing::assumeIdentity("system");
   QuenfoldSetupMaintenance::createDirectory(L"C:\\Program Files\\T\\sealed");
   auto created = QuenfoldSetupMaintenance::createFile(L"C:\\Program Files\\T\\sealed\\x.bin");
+  // SYSTEM and the broker service change them; administrators and users only read them.
+  const std::wstring broker = QuenfoldSetupStorage::kBrokerServiceSid;
+  EXPECT_EQ(sddlOf(created.get()), normalSddl(L"O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;" + broker + L")(A;;FRFX;;;BA)(A;;FRFX;;;BU)"));
   EXPECT_NO_THROW(Detail::authority(created.get(), QuenfoldMachineStorage::ObjectRole::SealedFile));
   auto directory = Detail::open(L"C:\\Program Files\\T\\sealed", true, GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_EQ(sddlOf(directory.get()), normalSddl(L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + broker +
+                                                L")(A;OICI;FRFX;;;BA)(A;OICI;FRFX;;;BU)"));
   EXPECT_NO_THROW(Detail::authority(directory.get(), QuenfoldMachineStorage::ObjectRole::SealedDirectory));
   EXPECT_EQ(failure([&] { QuenfoldSetupMaintenance::createFile(L"C:\\Program Files\\T\\sealed\\x.bin"); }).first, 80);
   EXPECT_EQ(failure([&] { QuenfoldSetupMaintenance::createDirectory(L"C:\\Program Files\\T\\sealed"); }).first, 183);

@@ -2,11 +2,13 @@
 #include "launcher/NativeHost/setupprogress.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
 #include "support/machine_fixture.h"
 
@@ -93,8 +95,30 @@ TEST_F(Trace, AtMost4096RecordsPerSession) {
   auto all = records();
   EXPECT_EQ(all.size(), 4096u);
   EXPECT_EQ(all.back()[2], "end") << "the last records and the finished one are past the cap";
-  quenfold::testing::setMachineSetting(machine(), "eventlog-unavailable", "1");
-  { ProgressSession again(nullptr); }  // a new session starts counting afresh, but writes nowhere
+  { ProgressSession again(nullptr); }  // a new session counts afresh
+  all = records();
+  ASSERT_EQ(all.size(), 4098u);
+  EXPECT_EQ(all[4096], (std::vector<std::string>{"initialize", "0", "begin", "0", "0", "0", "0"}));
+  EXPECT_EQ(all[4097], (std::vector<std::string>{"initialize", "0", "finished", "0", "0", "0", "0"}));
+}
+
+// Every record names the peer process the session was opened for and the tick it was written at.
+TEST_F(Trace, RecordsCarryThePeerAndTheTick) {
+  QuenfoldLauncher::Handle peer{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, getppid())};
+  ASSERT_TRUE(peer.valid()) << GetLastError();
+  at(1000);
+  {
+    ProgressSession session(peer.get());
+    at(2345);
+    setPhase(L"copy");
+  }
+  const auto log = quenfold::testing::eventLog(machine());
+  ASSERT_EQ(log.size(), 4u);
+  const std::vector<std::string> ticks = {"1000", "2345", "2345", "2345"};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].strings[2], std::to_string(getppid())) << i;
+    EXPECT_EQ(log[i].strings[10], ticks[i]) << i;
+  }
 }
 
 TEST_F(Trace, CountsFromWorkerThreadsAreNotLost) {
