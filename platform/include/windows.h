@@ -24,3 +24,5 @@
 #include "standin/elevation.h"
 #include "standin/services.h"
 #include "standin/modules.h"
+#include "standin/jobs.h"
+#include "standin/anonymous_pipes.h"

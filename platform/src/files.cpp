@@ -17,6 +17,7 @@
 #include "internal/files.h"
 #include "internal/machine.h"
 #include "internal/paths.h"
+#include "internal/jobs.h"
 #include "internal/pipes.h"
 #include "internal/unicode.h"
 
@@ -421,6 +422,9 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     return fail(ERROR_INVALID_PARAMETER);
   if (auto pipe = standin::pipeNameOf(lpFileName))
     return standin::openPipeClient(*pipe, dwDesiredAccess, dwFlagsAndAttributes, lpSecurityAttributes);
+  bool device = false;
+  if (HANDLE opened = standin::openDevice(lpFileName, dwDesiredAccess, lpSecurityAttributes, device); device)
+    return opened;
   standin::OpenRequest request;
   DWORD error = standin::parseWindowsPath(lpFileName, request.path, standin::ParseOptions{false, true});
   if (error == ERROR_SUCCESS) error = standin::splitStream(request.path, request.stream);

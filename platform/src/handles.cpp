@@ -94,6 +94,18 @@ bool removeHandle(HANDLE handle) {
   return true;
 }
 
+bool setHandleInheritance(HANDLE handle, bool inherit) {
+  auto& t = table();
+  std::lock_guard guard(t.lock);
+  auto found = findLocked(t, reinterpret_cast<ULONG_PTR>(handle));
+  if (found == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  found->second.inherit = inherit;
+  return true;
+}
+
 std::size_t openHandleCount() {
   auto& t = table();
   std::lock_guard guard(t.lock);
@@ -104,4 +116,17 @@ std::size_t openHandleCount() {
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
   if (standin::isPseudoHandle(hObject)) return TRUE;
   return standin::removeHandle(hObject) ? TRUE : FALSE;
+}
+
+extern "C" BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags) {
+  if ((dwMask & ~(HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE)) != 0 || standin::isPseudoHandle(hObject)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if ((dwMask & HANDLE_FLAG_PROTECT_FROM_CLOSE) != 0 && (dwFlags & HANDLE_FLAG_PROTECT_FROM_CLOSE) != 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // protection from closing is not modelled
+    return FALSE;
+  }
+  if ((dwMask & HANDLE_FLAG_INHERIT) == 0) return standin::lookupEntry(hObject) ? TRUE : FALSE;
+  return standin::setHandleInheritance(hObject, (dwFlags & HANDLE_FLAG_INHERIT) != 0) ? TRUE : FALSE;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -40,7 +41,10 @@ class Console final : public Object {
         return ERROR_GEN_FAILURE;
       }
       done = static_cast<DWORD>(n);
-      return n == 0 && size > 0 ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
+      // The end of a pipe is an error; the end of a file or device (NUL) reads as nothing.
+      struct stat info{};
+      const bool pipe = ::fstat(fd_, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+      return n == 0 && size > 0 && pipe ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
     }
   }
 

@@ -32,6 +32,7 @@
 
 #include "internal/clock.h"
 #include "internal/handles.h"
+#include "internal/jobs.h"
 #include "internal/machine.h"
 #include "internal/object_security.h"
 #include "internal/overlapped.h"
@@ -787,6 +788,19 @@ extern "C" BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode
 
 extern "C" BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                                      LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
+  if (auto object = standin::lookupHandle(hNamedPipe)) {
+    DWORD copied = 0, available = 0, error = ERROR_SUCCESS;
+    if (standin::peekAnonymousPipe(*object, lpBuffer, nBufferSize, copied, available, error)) {
+      if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+      }
+      if (lpBytesRead != nullptr) *lpBytesRead = copied;
+      if (lpTotalBytesAvail != nullptr) *lpTotalBytesAvail = available;
+      if (lpBytesLeftThisMessage != nullptr) *lpBytesLeftThisMessage = 0;
+      return TRUE;
+    }
+  }
   auto end = standin::lookupPipe(hNamedPipe);
   if (!end) return FALSE;
   DWORD error = ERROR_SUCCESS;

@@ -240,6 +240,8 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
                                  std::filesystem::perm_options::add, ignored);
     if (::access(host->c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
   }
+  Containment containment = request.containment;
+  if (DWORD refused = admitNewProcess(containment); refused != ERROR_SUCCESS) return refused;
   std::optional<std::filesystem::path> directory;
   if (request.currentDirectory) {
     directory = hostImagePath(*request.currentDirectory);
@@ -281,6 +283,7 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   if (pid == 0) {
     ::close(go[1]);
     ::close(failure[0]);
+    enterContainment(containment);
     char byte = 0;
     ssize_t n;
     do n = ::read(go[0], &byte, 1);
@@ -306,6 +309,13 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   recordProcessToken(key, request.token, imageText);
   if (!request.attributes.is_null())
     updateProcessRecord(key, [&](nlohmann::json& record) { record["attributes"] = request.attributes; });
+  if (DWORD refused = joinContainment(key, containment); refused != ERROR_SUCCESS) {
+    // It never runs: closing its resume pipe ends it before its image starts.
+    ::close(go[1]);
+    ::close(failure[0]);
+    ::waitpid(pid, nullptr, 0);
+    return refused;
+  }
   auto process = std::make_shared<ProcessObject>(key, openPidfd(pid), true);
   auto thread = std::make_shared<ThreadObject>(process, go[1], 1);
   if (!request.suspended) {
@@ -408,7 +418,7 @@ void fail(DWORD error) { SetLastError(error); }
 
 extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                                       LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                                      BOOL, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                      BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                                       LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation) {
   if (lpStartupInfo == nullptr || lpProcessInformation == nullptr || lpStartupInfo->cb < sizeof(STARTUPINFOW) ||
       (lpApplicationName == nullptr && (lpCommandLine == nullptr || *lpCommandLine == L'\0'))) {
@@ -427,18 +437,26 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
   if (lpCurrentDirectory != nullptr) request.currentDirectory = std::wstring(lpCurrentDirectory);
   request.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
   request.token = standin::processToken()->snapshot();
+  std::vector<standin::CreationAttribute> creation;
   if ((dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) != 0 && lpStartupInfo->cb >= sizeof(STARTUPINFOEXW)) {
     auto* list = reinterpret_cast<LPSTARTUPINFOEXW>(lpStartupInfo)->lpAttributeList;
     if (list != nullptr) {
       request.attributes = nlohmann::json::object();
       for (DWORD i = 0; i < list->count; ++i) {
         const auto& entry = list->entries[i];
+        creation.push_back({entry.attribute, entry.value, entry.size});
         std::string bytes(static_cast<const char*>(entry.value), entry.size);
         nlohmann::json value = nlohmann::json::array();
         for (unsigned char b : bytes) value.push_back(b);
         request.attributes[std::to_string(entry.attribute)] = value;
       }
     }
+  }
+  if (DWORD error = standin::readContainment(*lpStartupInfo, bInheritHandles != FALSE, creation, lpProcessAttributes,
+                                             request.containment);
+      error != ERROR_SUCCESS) {
+    fail(error);
+    return FALSE;
   }
   standin::Started started;
   DWORD error = standin::startProcess(

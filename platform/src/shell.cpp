@@ -2,6 +2,7 @@
 // Machine settings "known-folder-<Name>" (Name as in FOLDERID_<Name>) steer a folder for
 // tests: "fail" makes the call fail, any other value is answered as the folder's path.
 #include <windows.h>
+#include <userenv.h>
 
 #include <cstring>
 #include <string>
@@ -32,7 +33,7 @@ std::wstring profileOf(const Token& token) {
     auto sid = accountSid(account);
     if (sid && *sid == token.user) return L"C:\\Users\\" + fromUtf8(account);
   }
-  if (token.user == sec::systemSid()) return L"C:\\Windows\\System32\\config\\systemprofile";
+  if (token.user == sec::systemSid()) return L"C:\\Windows\\system32\\config\\systemprofile";
   return L"C:\\Windows\\ServiceProfiles\\" + sec::sidText(token.user);
 }
 
@@ -82,4 +83,28 @@ extern "C" HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HAN
     return S_OK;
   }
   return E_INVALIDARG;
+}
+
+extern "C" BOOL WINAPI GetUserProfileDirectoryW(HANDLE hToken, LPWSTR lpProfileDir, LPDWORD lpcchSize) {
+  if (lpcchSize == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ACCESS_MASK access = 0;
+  auto object = standin::lookupAs<standin::TokenObject>(hToken, &access);
+  if (!object) return FALSE;
+  if ((access & TOKEN_QUERY) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const std::wstring path = standin::profileOf(object->state->snapshot());
+  const DWORD needed = static_cast<DWORD>(path.size() + 1);
+  if (lpProfileDir == nullptr || *lpcchSize < needed) {
+    *lpcchSize = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(lpProfileDir, path.c_str(), needed * sizeof(wchar_t));
+  *lpcchSize = needed;
+  return TRUE;
 }

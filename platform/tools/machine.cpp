@@ -4,6 +4,7 @@
 //   standin-machine services <dir>     the service database, one block per service
 //   standin-machine stop <dir>         ends every process still running in the machine
 //   standin-machine service-monitor <service> <incarnation> [arguments...]   (StartServiceW's)
+//   standin-machine job-monitor <job>                                          (CreateJobObjectW's)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <sddl.h>
 
 #include "internal/accounts.h"
+#include "internal/jobs.h"
 #include "internal/machine.h"
 #include "internal/machine_security.h"
 #include "internal/process_table.h"
@@ -75,6 +77,8 @@ int create(const fs::path& root) {
   setenv(standin::kMachineRootVariable, fs::absolute(root).c_str(), 1);
   // StartServiceW runs services through this tool's service monitor.
   std::ofstream(root / "machine" / "settings" / "service-monitor") << fs::read_symlink("/proc/self/exe", error).string();
+  // A job's monitor retires it once no handle of it remains, also after its holders died.
+  std::ofstream(root / "machine" / "settings" / "job-monitor") << fs::read_symlink("/proc/self/exe", error).string();
   standin::secureFreshMachine(root);
 #ifdef STANDIN_DEVELOPMENT_PKI
   std::string reason;
@@ -207,6 +211,7 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) arguments.push_back(standin::fromUtf8(argv[i]));
     return standin::scm::runServiceMonitor(standin::fromUtf8(argv[2]), std::strtoull(argv[3], nullptr, 10), arguments);
   }
+  if (command == "job-monitor" && argc == 3) return standin::runJobMonitor(argv[2]);  // CreateJobObjectW's
   if (command == "run" && argc >= 4) {
     RunOptions options;
     int first = 3;

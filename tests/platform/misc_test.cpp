@@ -84,7 +84,7 @@ TEST_F(Misc, KnownFoldersFollowTheAccountAndSettings) {
 
 TEST_F(Misc, SystemProfileForLocalSystem) {
   quenfold::testing::assumeIdentity("system");
-  EXPECT_EQ(known(FOLDERID_Profile), L"C:\\Windows\\System32\\config\\systemprofile");
+  EXPECT_EQ(known(FOLDERID_Profile), L"C:\\Windows\\system32\\config\\systemprofile");
 }
 
 TEST(CompareStringOrdinal, CaseFoldingOnlyWhenAsked) {

@@ -42,6 +42,8 @@ inline constexpr ULONG_PTR kImportedHandleBase = 0x40000000;
 std::optional<Entry> importHandle(ULONG_PTR value);
 // Removes the entry; false (ERROR_INVALID_HANDLE) when there is none.
 bool removeHandle(HANDLE handle);
+// Changes an entry's inheritance; false (ERROR_INVALID_HANDLE) when there is none.
+bool setHandleInheritance(HANDLE handle, bool inherit);
 std::size_t openHandleCount();
 
 inline bool isPseudoHandle(HANDLE handle) {

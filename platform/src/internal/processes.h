@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/jobs.h"
 #include "internal/process_table.h"
 #include "internal/tokens.h"
 #include "internal/waitable.h"
@@ -65,6 +66,7 @@ struct StartRequest {
   // ShellExecuteExW the linked elevated token).
   Token token;
   nlohmann::json attributes;  // recorded in the new process's record
+  Containment containment;    // jobs, policies and inherited standard handles
 };
 
 struct Started {
