@@ -154,6 +154,12 @@ DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, A
                      filePrivilegeRights(backupSemantics), granted);
 }
 
+DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
+                         const GenericMapping& mapping, ACCESS_MASK& granted) {
+  granted = 0;
+  return accessCheck(pathDescriptor(hostPath, isDirectory), token, desired, win32(mapping), PrivilegeRights{}, granted);
+}
+
 DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirectory, const SECURITY_ATTRIBUTES* attributes) {
   std::optional<sec::Descriptor> given;
   if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/security.h"
+#include "internal/tokens.h"
 
 namespace standin {
 
@@ -25,6 +26,10 @@ struct GenericMapping {
 // Answers ERROR_SUCCESS with the granted (mapped) access, or ERROR_ACCESS_DENIED.
 DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
                       const GenericMapping& mapping, ACCESS_MASK& granted);
+
+// The same check for a given token instead of the calling thread's (no privilege applies).
+DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
+                         const GenericMapping& mapping, ACCESS_MASK& granted);
 
 // Gives a newly created file or directory its descriptor: the caller's descriptor when
 // one was given, else the parent's inheritable ACEs, as Windows does.
