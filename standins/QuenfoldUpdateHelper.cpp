@@ -5,13 +5,15 @@
 // M/machine/update-helper-runs.jsonl for the tests.
 //
 // Scenario members: "mode" and its options:
-//   "exit"     write "stdout" and "stderr" as given, then exit with "exitCode" (default 0)
+//   "exit"     write "stdout" and "stderr" as given, then exit with "exitCode" (default 0);
+//              with "stamp", first write the monotonic clock in nanoseconds to that host file
 //   "flood"    write "bytes" bytes to standard output in "chunks" writes, then exit 0
 //   "hang"     wait for ever
 //   "spawn"    try to start a copy of itself and to fork; exit 1 with what happened recorded
 //   "migrate"  copy the seed into the launcher's versions folder, commit it, print the result
 #include <windows.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +94,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (mode == "exit") {
     writeAll(STD_OUTPUT_HANDLE, plan.value("stdout", ""));
     writeAll(STD_ERROR_HANDLE, plan.value("stderr", ""));
+    if (plan.contains("stamp")) {
+      // The benchmark's reference: the monotonic clock just before the exit.
+      timespec at{};
+      clock_gettime(CLOCK_MONOTONIC, &at);
+      std::ofstream(plan["stamp"].get<std::string>(), std::ios::trunc)
+          << static_cast<long long>(at.tv_sec) * 1000000000LL + at.tv_nsec;
+    }
     return static_cast<int>(plan.value("exitCode", 0u));
   }
   if (mode == "flood") {

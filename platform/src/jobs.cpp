@@ -395,12 +395,16 @@ DWORD joinContainment(const ProcessKey& key, const Containment& containment) {
 }
 
 void retireJob(const std::string& id) {
-  withJob(id, [](nlohmann::json& record) {
-    closeJob(record);
-    return true;
+  // A job closed by its last CloseHandle is removed by that closer; only a job whose
+  // holders died is still open here.
+  bool retire = false;
+  withJob(id, [&](nlohmann::json& record) {
+    retire = !record.value("closed", false);
+    if (retire) closeJob(record);
+    return retire;
   });
   std::error_code ignored;
-  fs::remove_all(jobFolder(id), ignored);
+  if (retire) fs::remove_all(jobFolder(id), ignored);
 }
 
 int runJobMonitor(const std::string& id) {

@@ -1,11 +1,14 @@
 // A service for the service control manager's tests. Its command line's second word picks
 // what it does:
 //   run           reports RUNNING (accepting STOP); control 200 answers 0, control 201
-//                 ends the process at once without a final status; STOP reports STOPPED
+//                 ends the process at once without a final status, control 202 deletes the
+//                 service's own entry and answers DeleteService's code; STOP reports STOPPED
 //   no-dispatcher never calls the dispatcher
 //   linger        as run, but its process stays a second after it reported STOPPED
-// ServiceMain's first argument, when given, names a host file that receives who the
-// service runs as: its user, session, groups, privileges and whether it has standard handles.
+// ServiceMain's second argument, when given, names a host file that receives who the
+// service runs as (its user, session, groups, privileges and whether it has standard
+// handles) and the arguments ServiceMain was given. Started by hand, the process exits with
+// the dispatcher's error code.
 #include <windows.h>
 
 #include <cstdlib>
@@ -28,6 +31,17 @@ void report(DWORD state, DWORD accepted, DWORD exitCode = NO_ERROR) {
   SetServiceStatus(statusHandle, &status);
 }
 
+std::wstring serviceName;
+
+DWORD deleteOwnEntry() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager != nullptr ? OpenServiceW(manager, serviceName.c_str(), DELETE) : nullptr;
+  const DWORD result = service == nullptr ? GetLastError() : DeleteService(service) ? NO_ERROR : GetLastError();
+  if (service != nullptr) CloseServiceHandle(service);
+  if (manager != nullptr) CloseServiceHandle(manager);
+  return result;
+}
+
 DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID) {
   if (control == SERVICE_CONTROL_STOP) {
     report(SERVICE_STOP_PENDING, 0);
@@ -36,10 +50,11 @@ DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
   if (control == 200 || control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
   if (control == 201) std::_Exit(7);
+  if (control == 202) return deleteOwnEntry();
   return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-void describe(const std::string& file) {
+void describe(const std::string& file, DWORD argc, LPWSTR* argv) {
   auto token = standin::processToken()->snapshot();
   std::ofstream out(file);
   out << "user=" << standin::toUtf8(standin::sec::sidText(token.user)) << "\n";
@@ -49,12 +64,14 @@ void describe(const std::string& file) {
     out << "privilege=" << standin::toUtf8(standin::privilegeName(privilege.luid).value_or(L"?")) << "\n";
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   out << "stdout=" << (output == nullptr || output == INVALID_HANDLE_VALUE ? "none" : "present") << "\n";
+  for (DWORD i = 0; i < argc; ++i) out << "argv=" << standin::toUtf8(argv[i]) << "\n";
 }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  serviceName = argv[0];
   statusHandle = RegisterServiceCtrlHandlerExW(argv[0], handler, nullptr);
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (argc > 1) describe(standin::toUtf8(argv[1]));
+  if (argc > 1) describe(standin::toUtf8(argv[1]), argc, argv);
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
   WaitForSingleObject(stopEvent, INFINITE);
   report(SERVICE_STOPPED, 0);

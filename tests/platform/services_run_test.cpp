@@ -123,6 +123,11 @@ TEST_F(RunningServices, RunsAsItsAccountWithOnlyItsPrivilegesAndStops) {
     if (line.starts_with("privilege=")) held.push_back(line.substr(10));
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"SeChangeNotifyPrivilege", "SeImpersonatePrivilege"}));
+  // ServiceMain gets the service's name (not the dispatch table's), then the start arguments.
+  std::vector<std::string> argv;
+  for (const auto& line : who)
+    if (line.starts_with("argv=")) argv.push_back(line.substr(5));
+  EXPECT_EQ(argv, (std::vector<std::string>{"SampleRun", report.string()}));
 
   SERVICE_STATUS control{};
   EXPECT_TRUE(ControlService(service.h, 200, &control)) << GetLastError();
@@ -154,6 +159,45 @@ TEST_F(RunningServices, ProcessThatDiesWithoutStoppingIsAbortedAndADeletedServic
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
   service.reset();
   EXPECT_EQ(OpenServiceW(scm.h, L"SampleCrash", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+TEST_F(RunningServices, ADispatcherInAProcessTheScmDidNotStartFails) {
+  std::wstring line = sampleCommand(L"run");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &exitCode));
+  EXPECT_EQ(exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+}
+
+TEST_F(RunningServices, AServiceDeletesItsOwnEntryAndRunsOnUntilItStops) {
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  Sc service = createSample(scm.h, L"SampleSelfDelete", L"run");
+  ASSERT_TRUE(StartServiceW(service.h, 0, nullptr)) << GetLastError();
+  const DWORD process = waitFor(service.h, SERVICE_RUNNING).dwProcessId;
+  HANDLE processHandle = OpenProcess(SYNCHRONIZE, FALSE, process);
+  ASSERT_NE(processHandle, nullptr) << GetLastError();
+  SERVICE_STATUS control{};
+  ASSERT_TRUE(ControlService(service.h, 202, &control)) << GetLastError();
+  // Marked for delete, but still running and still answering.
+  EXPECT_EQ(status(service.h).dwProcessId, process);
+  EXPECT_EQ(createSample(scm.h, L"SampleSelfDelete", L"run").h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  ASSERT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &control)) << GetLastError();
+  const auto stopped = waitFor(service.h, SERVICE_STOPPED);
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  // Gone once its process has ended and the last handle is closed.
+  EXPECT_EQ(WaitForSingleObject(processHandle, 20000), WAIT_OBJECT_0);
+  CloseHandle(processHandle);
+  service.reset();
+  EXPECT_EQ(OpenServiceW(scm.h, L"SampleSelfDelete", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 

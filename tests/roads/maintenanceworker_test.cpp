@@ -1,13 +1,24 @@
 // The maintenance worker's own command line, run by hand as LocalSystem: a malformed line is
 // refused by the worker parser, and a well-formed one that the service control manager did
-// not start never gets past the dispatcher.
+// not start never gets past the dispatcher. Then the worker service on the install road
+// against hostile surroundings; where the moment of a change matters, the test holds the
+// service database's lock while it watches the worker's record, so that neither the parent
+// nor the worker can move on while it acts.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/service_database.h"
+#include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
 #include "support/machine_fixture.h"
 
@@ -75,6 +86,119 @@ TEST_F(MaintenanceWorkerLine, AValidLineStartedByHandStopsAtTheDispatcher) {
   EXPECT_EQ(failures(), (std::vector<Failure>{{"machine-maintenance", "error code: 1063"}}));
   // Nothing ran: no worker copy, no service.
   EXPECT_FALSE(fs::exists(machine() / "c" / "Program Files" / "QuenfoldMaintenanceWorkers"));
+}
+
+constexpr std::wstring_view kWorkerPrefix = L"QuenfoldMaintenance-";
+
+class MaintenanceWorkerHostile : public MaintenanceWorkerLine {
+ protected:
+  // The first install from the player's start, running while the test interferes.
+  std::future<quenfold::testing::RunResult> startInstall() {
+    fs::create_directories(machine() / "machine" / "answers");
+    std::ofstream(machine() / "machine" / "answers" / "consent", std::ios::app) << "approve\n";
+    return std::async(std::launch::async, [this] {
+      quenfold::testing::RunOptions options;
+      options.identity = "player";
+      return runInMachine(machine(), {QUENFOLD_SETUP_EXE}, options);
+    });
+  }
+  // Offers the worker's service record to `act` under the database lock until it answers true.
+  void onWorkerRecord(const std::function<bool(standin::scm::ServiceRecord&)>& act) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      bool done = false;
+      standin::scm::withDatabase([&] {
+        for (auto& record : standin::scm::allServices())
+          if (record.name.starts_with(kWorkerPrefix)) done = act(record);
+      });
+      if (done) return;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the worker's service never reached the awaited state";
+  }
+  // The parent's process id, from the worker's command line.
+  static DWORD parentOf(const standin::scm::ServiceRecord& record) {
+    const auto at = record.binaryPath.find(L"--machine-maintenance-worker ");
+    return static_cast<DWORD>(std::stoul(record.binaryPath.substr(at + 29)));
+  }
+  // The silent failures once there are at least `count`, sorted (the two ends write theirs
+  // at their own pace).
+  std::vector<Failure> awaitFailures(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto found = failures();
+    while (found.size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = failures();
+    }
+    std::sort(found.begin(), found.end(), [](const Failure& a, const Failure& b) { return a.stage < b.stage; });
+    return found;
+  }
+  // Once the worker's process has gone, no worker service is left either.
+  bool workerServiceLeft() {
+    bool left = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      left = false;
+      standin::scm::withDatabase([&] {
+        for (const auto& record : standin::scm::allServices()) left = left || record.name.starts_with(kWorkerPrefix);
+      });
+      if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (left && std::chrono::steady_clock::now() < until);
+    return left;
+  }
+  bool installed() { return fs::exists(machine() / "c" / "Program Files" / "Quenfold"); }
+};
+
+// A client that takes the pipe's one instance before the worker is started is not the
+// service's process: the parent refuses it when the SCM names another process, and the
+// worker finds the pipe busy.
+TEST_F(MaintenanceWorkerHostile, AClientAheadOfTheWorkerIsRefused) {
+  auto road = startInstall();
+  QuenfoldLauncher::Handle squatter;
+  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    if (record.status.state != SERVICE_STOPPED || record.status.win32ExitCode != ERROR_SERVICE_NEVER_STARTED) return false;
+    const std::wstring pipe = L"\\\\.\\pipe\\quenfold-maintenance-" + record.name.substr(kWorkerPrefix.size());
+    squatter.reset(CreateFileW(pipe.c_str(), 0x00100183, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return true;
+  });
+  ASSERT_TRUE(squatter.valid()) << GetLastError();
+  road.get();
+  EXPECT_EQ(awaitFailures(3), (std::vector<Failure>{{"machine-maintenance", "error code: 13"},
+                                                    {"maintenance-parent-scm-running", "error code: 13"},
+                                                    {"maintenance-worker-pipe-connect", "error code: 231"}}));
+  // No frame ever reached it.
+  DWORD available = 1;
+  EXPECT_FALSE(PeekNamedPipe(squatter.get(), nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 1u);
+  EXPECT_FALSE(workerServiceLeft());
+  EXPECT_FALSE(installed());
+}
+
+// The parent ends after it started the service and before the worker looked at it: the worker
+// refuses a parent that has exited and retires its own service entry; with the parent gone,
+// nobody waits for a result.
+TEST_F(MaintenanceWorkerHostile, AParentThatEndsMidRunIsRefused) {
+  auto road = startInstall();
+  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    // The service control manager has taken the start over (its monitor runs the start, not
+    // the parent any more), and the worker's service main has not begun.
+    if (record.status.state != SERVICE_START_PENDING || record.status.dispatcher ||
+        static_cast<DWORD>(record.status.monitor.pid) == parentOf(record))
+      return false;
+    QuenfoldLauncher::Handle parent{OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, parentOf(record))};
+    EXPECT_TRUE(parent.valid()) << GetLastError();
+    EXPECT_TRUE(TerminateProcess(parent.get(), 1));
+    EXPECT_EQ(WaitForSingleObject(parent.get(), 60000), WAIT_OBJECT_0);
+    return true;
+  });
+  road.get();
+  const auto found = awaitFailures(1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].stage, "maintenance-worker-parent-identity");
+  // 1223 while a handle keeps the ended parent's process object, 87 once it is gone.
+  EXPECT_TRUE(found[0].code == "error code: 1223" || found[0].code == "error code: 87") << found[0].code;
+  EXPECT_FALSE(workerServiceLeft());
+  EXPECT_FALSE(installed());
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ UpdateResult collectUpdater(HANDLE process, HANDLE output, HANDLE error, HANDLE 
     const DWORD state = WaitForSingleObject(process, 0);
     if (state == WAIT_FAILED) failWin32("Observe worker process", GetLastError());
     const bool exited = state == WAIT_OBJECT_0;
+    // An exited helper writes nothing more: a stream it left unread ends as soon as it is
+    // drained, so look once more now rather than a slice later.
+    if (exited && !outEnded) outEnded = drainOutput(output, out);
+    if (exited && !errEnded) errEnded = drainOutput(error, err);
     if (exited && outEnded && errEnded) {
       DWORD code = 0;
       if (!GetExitCodeProcess(process, &code)) failWin32("Read machine updater exit code", GetLastError());
