@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/paths.h"
 #include "internal/service_database.h"
 #include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
@@ -197,6 +198,38 @@ TEST_F(MaintenanceWorkerHostile, AParentThatEndsMidRunIsRefused) {
   EXPECT_EQ(found[0].stage, "maintenance-worker-parent-identity");
   // 1223 while a handle keeps the ended parent's process object, 87 once it is gone.
   EXPECT_TRUE(found[0].code == "error code: 1223" || found[0].code == "error code: 87") << found[0].code;
+  EXPECT_FALSE(workerServiceLeft());
+  EXPECT_FALSE(installed());
+}
+
+// The service control manager starts another image than the sealed copy: here the same
+// signed Setup from its own folder. That process is no sealed worker and refuses itself; the
+// parent, which only talks to a client that the service's sealed copy opens, never sees one.
+TEST_F(MaintenanceWorkerHostile, AServiceProcessOfAnotherImageIsNoWorker) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "5");
+  // The start waits at a gate until the test has changed the command line the monitor reads.
+  const fs::path gate = machine() / "gate";
+  const fs::path monitor = machine() / "gated-monitor";
+  std::string real;
+  std::ifstream(machine() / "machine" / "settings" / "service-monitor") >> real;
+  std::ofstream(monitor) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.01; done\nexec '" << real
+                         << "' \"$@\"\n";
+  fs::permissions(monitor, fs::perms::owner_all);
+  quenfold::testing::setMachineSetting(machine(), "service-monitor", monitor.string());
+
+  auto road = startInstall();
+  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    if (record.status.state != SERVICE_START_PENDING) return false;
+    const std::wstring arguments = record.binaryPath.substr(record.binaryPath.find(L"\" --") + 1);
+    record.binaryPath = L"\"" + standin::windowsPathOf(QUENFOLD_SETUP_EXE).text() + L"\"" + arguments;
+    standin::scm::writeService(record);
+    std::ofstream(gate) << "open";
+    return true;
+  });
+  road.get();
+  EXPECT_EQ(awaitFailures(3), (std::vector<Failure>{{"machine-maintenance", "error code: 1460"},
+                                                    {"maintenance-parent-pipe-connect", "error code: 1460"},
+                                                    {"maintenance-worker-image-path", "error code: 13"}}));
   EXPECT_FALSE(workerServiceLeft());
   EXPECT_FALSE(installed());
 }
