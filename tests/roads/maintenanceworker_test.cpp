@@ -30,15 +30,7 @@ using quenfold::testing::runInMachine;
 
 const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-struct Failure {
-  std::string stage;
-  std::string code;
-  bool operator==(const Failure&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Failure& failure) {
-  return out << "{" << failure.stage << ", " << failure.code << "}";
-}
+using quenfold::testing::Failure;
 
 class MaintenanceWorkerLine : public quenfold::testing::MachineTest {
  protected:
@@ -49,12 +41,7 @@ class MaintenanceWorkerLine : public quenfold::testing::MachineTest {
     options.identity = "system";
     return runInMachine(machine(), args, options);
   }
-  std::vector<Failure> failures() {
-    std::vector<Failure> found;
-    for (const auto& record : quenfold::testing::eventLog(machine()))
-      if (record.eventId == 1001 && record.strings.size() >= 3) found.push_back({record.strings[1], record.strings[2]});
-    return found;
-  }
+  std::vector<Failure> failures() { return quenfold::testing::failures(machine()); }
 };
 
 TEST_F(MaintenanceWorkerLine, MalformedLinesAreRefusedByTheWorkerParser) {
