@@ -177,22 +177,7 @@ std::string newJobId() {
 void startMonitor(const std::string& id) {
   auto tool = machineSetting("job-monitor");
   if (!tool) return;  // a machine without the tool: kill-on-close acts on CloseHandle only
-  std::vector<std::string> argv = {*tool, "job-monitor", id};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::string rootVariable = std::string(kMachineRootVariable) + "=" + machineRoot().string();
-  char* envp[] = {rootVariable.data(), nullptr};
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    if (::fork() == 0) {
-      ::execve(args[0], args.data(), envp);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  if (child > 0) ::waitpid(child, nullptr, 0);
+  startDetached({*tool, "job-monitor", id});
 }
 
 BOOL failWith(DWORD code) {

@@ -224,6 +224,24 @@ bool hostImage(const std::filesystem::path& file) {
 }
 }  // namespace
 
+void startDetached(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string rootVariable = std::string(kMachineRootVariable) + "=" + machineRoot().string();
+  char* envp[] = {rootVariable.data(), nullptr};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      ::execve(args[0], args.data(), envp);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  if (child > 0) ::waitpid(child, nullptr, 0);
+}
+
 DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheritThread, Started& out) {
   auto host = hostImagePath(request.image);
   if (!host) return ERROR_FILE_NOT_FOUND;

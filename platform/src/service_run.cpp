@@ -239,22 +239,8 @@ extern "C" BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
   std::vector<std::string> argv = {*monitorTool, "service-monitor", toUtf8(name), std::to_string(id)};
   for (DWORD i = 0; i < dwNumServiceArgs && lpServiceArgVectors != nullptr; ++i)
     argv.push_back(toUtf8(lpServiceArgVectors[i]));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::string rootVariable = std::string(kMachineRootVariable) + "=" + machineRoot().string();
-  char* envp[] = {rootVariable.data(), nullptr};
   // The monitor belongs to no one: it outlives its starter, as the SCM does.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    if (::fork() == 0) {
-      ::execve(args[0], args.data(), envp);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  if (child > 0) ::waitpid(child, nullptr, 0);
+  startDetached(argv);
 
   const std::uint64_t deadline = machineNow() + kStartTimeout;
   for (;;) {

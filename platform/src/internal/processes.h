@@ -75,6 +75,10 @@ struct Started {
   DWORD processId = 0;
 };
 
+// Runs a host program of the machine (the machine tool's monitors) that belongs to no
+// process of it: in its own session, with only the machine's root in its environment.
+void startDetached(std::vector<std::string> argv);
+
 // Starts a process; answers a Win32 code.
 DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheritThread, Started& out);
 

@@ -201,7 +201,7 @@ TEST_F(UpdateRunnerTest, ExitedParentCancelsBeforeAnythingIsMade) {
   EXPECT_EQ(checkOf([&] { run(parent); }), "Machine update cancelled");
   CloseHandle(parent);
   EXPECT_TRUE(runs().empty());
-  EXPECT_EQ(jobsLeft(), 0u);
+  EXPECT_FALSE(fs::exists(machine() / "machine" / "jobs"));  // no job was ever made on this machine
 }
 
 TEST_F(UpdateRunnerTest, ParentExitingDuringTheRunEndsTheHelper) {
