@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "launcher/NativeHost/setupstorage.h"
+#include "src/client/launcherhandle.h"
 
 namespace QuenfoldMachineStorage {
 namespace {
@@ -30,17 +31,18 @@ constexpr DWORD modifyingRights(ObjectRole role) {
   return kFileAllAccess;
 }
 
-const Principals& threadPrincipals() {
-  thread_local const Principals principals;
-  return principals;
-}
-
-struct LocalDescriptor {
-  PSECURITY_DESCRIPTOR value = nullptr;
-  ~LocalDescriptor() {
-    if (value != nullptr) LocalFree(value);
-  }
+class MachineTrust final : public Trust {
+ public:
+  bool usable() const override { return principals.ready; }
+  bool owner(PSID sid, ObjectRole role) const override { return principals.contains(sid, role); }
+  bool writer(PSID sid, ObjectRole role) const override { return principals.contains(sid, role); }
+  Principals principals;
 };
+
+const Trust& machineTrust() {
+  thread_local const MachineTrust trust;
+  return trust;
+}
 }  // namespace
 
 Principals::Principals() {
@@ -72,15 +74,21 @@ bool Principals::contains(PSID sid, ObjectRole role) const {
 }
 
 Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role) {
+  return inspectDescriptor(descriptor, role, &machineTrust);
+}
+
+Verdict inspectObject(HANDLE object, ObjectRole role) { return inspectObject(object, role, &machineTrust); }
+
+Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role, TrustSource source) {
   if (descriptor == nullptr || !IsValidSecurityDescriptor(descriptor)) return Malformed;
-  const Principals& principals = threadPrincipals();
-  if (!principals.ready) return Malformed;
+  const Trust& trust = source();
+  if (!trust.usable()) return Malformed;
 
   PSID owner = nullptr;
   BOOL ownerDefaulted = FALSE;
   if (!GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) || owner == nullptr || !IsValidSid(owner))
     return UntrustedOwner;
-  if (!principals.contains(owner, role)) return UntrustedOwner;
+  if (!trust.owner(owner, role)) return UntrustedOwner;
 
   BOOL present = FALSE;
   BOOL daclDefaulted = FALSE;
@@ -116,21 +124,22 @@ Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role) {
     DWORD mask = ace->Mask;
     MapGenericMask(&mask, &mapping);
     if ((mask & ~kFileAllAccess) != 0) return ForbiddenAce;
-    if ((mask & modifying) != 0 && !principals.contains(sid, role)) return UntrustedWriter;
+    if ((mask & modifying) != 0 && !trust.writer(sid, role)) return UntrustedWriter;
   }
   return Accepted;
 }
 
-Verdict inspectObject(HANDLE object, ObjectRole role) {
+Verdict inspectObject(HANDLE object, ObjectRole role, TrustSource trust) {
   if (object == nullptr || object == INVALID_HANDLE_VALUE) return Unreadable;
   if (GetFileType(object) != FILE_TYPE_DISK) return Unreadable;
-  LocalDescriptor descriptor;
   PSID owner = nullptr;
   PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
   const DWORD status = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       &owner, nullptr, &dacl, nullptr, &descriptor.value);
-  if (status != ERROR_SUCCESS || descriptor.value == nullptr) return Unreadable;
-  return inspectDescriptor(descriptor.value, role);
+                                       &owner, nullptr, &dacl, nullptr, &raw);
+  const QuenfoldLauncher::LocalMemory descriptor(raw);  // freed also when the call failed but returned one
+  if (status != ERROR_SUCCESS || !descriptor.valid()) return Unreadable;
+  return inspectDescriptor(descriptor.get(), role, trust);
 }
 
 }  // namespace QuenfoldMachineStorage

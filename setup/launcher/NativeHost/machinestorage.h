@@ -54,4 +54,24 @@ Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role);
 // Never throws; the handle must be an open disk file or directory with READ_CONTROL.
 Verdict inspectObject(HANDLE object, ObjectRole role);
 
+// Whom a descriptor test trusts. The machine storage test above and the purge's tests of its
+// other machine roots walk a descriptor the same way and differ only here.
+class Trust {
+ public:
+  // False answers Malformed for every descriptor.
+  virtual bool usable() const = 0;
+  virtual bool owner(PSID sid, ObjectRole role) const = 0;
+  // May hold a right of the role's write class.
+  virtual bool writer(PSID sid, ObjectRole role) const = 0;
+
+ protected:
+  ~Trust() = default;
+};
+// The trust of the calling thread, built on its first use in the thread.
+using TrustSource = const Trust& (*)();
+
+// The same tests with another trust.
+Verdict inspectDescriptor(PSECURITY_DESCRIPTOR descriptor, ObjectRole role, TrustSource trust);
+Verdict inspectObject(HANDLE object, ObjectRole role, TrustSource trust);
+
 }  // namespace QuenfoldMachineStorage
