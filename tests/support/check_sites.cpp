@@ -23,7 +23,8 @@ std::int32_t checkLine(const std::string& source, std::string_view check, int oc
     if (lines[i].find(quoted) == std::string::npos || occurrence-- > 0) continue;
     // A call written over several lines reports the line of the raiser's name.
     for (std::size_t at = i + 1; at-- > 0;) {
-      for (const char* raiser : {"require(", "requireAccepted(", "fail(", "failWin32(", "refuse(", "failCall(", "failWalk("})
+      for (const char* raiser : {"require(", "requireCall(", "requireAccepted(", "fail(", "failCode(", "failWin32(",
+                                 "refuse(", "failCall(", "failWalk("})
         if (lines[at].find(raiser) != std::string::npos) return static_cast<std::int32_t>(at + 1);
     }
     break;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "launcher/NativeHost/hostfailures.h"
 
 namespace quenfold::testing {
 
@@ -36,6 +39,26 @@ CheckSite failureSite(F&& f) {
     return CheckSite{failure.file, failure.line};
   }
   return {};
+}
+
+// Where an AdmissionFailure came from and the code it carries.
+struct AdmissionSite {
+  std::string file;
+  std::int32_t line = 0;
+  int code = 0;
+  bool operator==(const AdmissionSite&) const = default;
+};
+
+// Runs `call`; the site of the AdmissionFailure it raised, or nothing when it returned. Any
+// other exception propagates.
+template <class F>
+std::optional<AdmissionSite> admissionSite(F&& call) {
+  try {
+    call();
+  } catch (const QuenfoldSetupMaintenance::Detail::AdmissionFailure& failure) {
+    return AdmissionSite{failure.file, failure.line, failure.code().value()};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quenfold::testing

@@ -52,7 +52,7 @@ class InventoryTest : public MachineTest {
 
 // The site of a maintenance failure raised by f (empty when f returned).
 template <class F>
-CheckSite admissionSite(F&& f) {
+CheckSite inventorySite(F&& f) {
   return failureSite<QuenfoldSetupMaintenance::Detail::AdmissionFailure>(std::forward<F>(f));
 }
 

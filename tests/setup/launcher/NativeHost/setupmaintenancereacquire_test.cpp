@@ -13,7 +13,7 @@
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
-using quenfold::testing::admissionSite;
+using quenfold::testing::inventorySite;
 using quenfold::testing::CheckSite;
 using quenfold::testing::checkSite;
 
@@ -90,7 +90,7 @@ TEST_F(Reacquire, ChangedTreesAreRefused) {
     const ObjectMap before = retained.objects;
     c.change(*this);
     const std::size_t handles = standin::openHandleCount();
-    EXPECT_EQ(admissionSite([&] { reacquire<ProductionAuthority>(retained, false); }), c.expected);
+    EXPECT_EQ(inventorySite([&] { reacquire<ProductionAuthority>(retained, false); }), c.expected);
     EXPECT_EQ(standin::openHandleCount(), handles) << "the new handles were closed";
     EXPECT_EQ(retained.objects.size(), before.size());
     EXPECT_EQ(retained.handles.size(), before.size());
@@ -141,7 +141,7 @@ TEST_F(Reacquire, RetainedTreeMustBeWhole) {
     SetUp();
     Tree retained = scanRoot();
     c.spoil(retained, *this);
-    EXPECT_EQ(admissionSite([&] { reacquire<ProductionAuthority>(retained, false); }), c.expected);
+    EXPECT_EQ(inventorySite([&] { reacquire<ProductionAuthority>(retained, false); }), c.expected);
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
-using quenfold::testing::admissionSite;
+using quenfold::testing::inventorySite;
 using quenfold::testing::checkSite;
 
 constexpr const char* kTree = "setup/launcher/NativeHost/setupmaintenancetree.cpp";
@@ -49,7 +49,7 @@ TEST_F(Trees, AtFindsAnyCaseOfAName) {
   EXPECT_EQ(inventory.at("Broker/QuenfoldBroker.exe").name, "Broker/QuenfoldBroker.exe");
   EXPECT_EQ(&inventory.at("BROKER/quenfoldbroker.EXE"), &inventory.at("broker/quenfoldbroker.exe"));
   for (const char* absent : {"broker/quenfoldbroker", "missing", "broker/", "state.json/x"})
-    EXPECT_EQ(admissionSite([&] { inventory.at(absent); }), checkSite(kTree, "Required maintenance inventory object"))
+    EXPECT_EQ(inventorySite([&] { inventory.at(absent); }), checkSite(kTree, "Required maintenance inventory object"))
         << absent;
 }
 
@@ -64,9 +64,9 @@ TEST_F(Trees, BytesOnlyOfBoundedContentHashedFiles) {
   Tree inventory = scanRoot();
   inventory.objects.at("broker/quenfoldbroker.exe").hashed = false;  // as if from a version record
   const auto bounded = checkSite(kTree, "Bounded content-authenticated maintenance metadata");
-  EXPECT_EQ(admissionSite([&] { inventory.bytes("broker", 100); }), bounded) << "a directory";
-  EXPECT_EQ(admissionSite([&] { inventory.bytes("broker/quenfoldbroker.exe", 100); }), bounded) << "a version digest";
-  EXPECT_EQ(admissionSite([&] { inventory.bytes("state.json", 6); }), bounded) << "over the limit";
+  EXPECT_EQ(inventorySite([&] { inventory.bytes("broker", 100); }), bounded) << "a directory";
+  EXPECT_EQ(inventorySite([&] { inventory.bytes("broker/quenfoldbroker.exe", 100); }), bounded) << "a version digest";
+  EXPECT_EQ(inventorySite([&] { inventory.bytes("state.json", 6); }), bounded) << "over the limit";
 }
 
 TEST_F(Trees, BytesRefusesAReplacedOrRewrittenFile) {
@@ -76,11 +76,11 @@ TEST_F(Trees, BytesRefusesAReplacedOrRewrittenFile) {
     std::fstream file(host("state.json"), std::ios::in | std::ios::out | std::ios::binary);
     file << "{\"a\":2}";
   }
-  EXPECT_EQ(admissionSite([&] { inventory.bytes("state.json", 16); }), checkSite(kTree, "Pinned metadata digest"));
+  EXPECT_EQ(inventorySite([&] { inventory.bytes("state.json", 16); }), checkSite(kTree, "Pinned metadata digest"));
   // Replaced by another file of the same content.
   ASSERT_EQ(::rename(host("state.json").c_str(), host("old.json").c_str()), 0);
   std::ofstream(host("state.json"), std::ios::binary) << "{\"a\":1}";
-  EXPECT_EQ(admissionSite([&] { inventory.bytes("state.json", 16); }), checkSite(kTree, "Pinned metadata identity"));
+  EXPECT_EQ(inventorySite([&] { inventory.bytes("state.json", 16); }), checkSite(kTree, "Pinned metadata identity"));
   EXPECT_EQ(extraHandles(), inventory.objects.size()) << "the failed reads closed what they opened";
 }
 

@@ -11,7 +11,7 @@
 #include "launcher/NativeHost/setupstorage.h"
 
 namespace {
-using quenfold::testing::admissionSite;
+using quenfold::testing::inventorySite;
 using quenfold::testing::checkSite;
 using quenfold::testing::reservationSddl;
 
@@ -112,9 +112,9 @@ TEST_F(ReservationObjects, InspectReadsTheObjectsOwnDescriptor) {
   EXPECT_TRUE(QuenfoldSetupReservations::exactAuthority(QuenfoldSetupReservations::security(record.get()), false));
 
   const auto exact = checkSite(kUnit, "Exact SYSTEM/full broker/read reservation authority");
-  EXPECT_EQ(admissionSite([&] { QuenfoldSetupReservations::inspect(record.get(), true); }), exact) << "the wrong kind";
+  EXPECT_EQ(inventorySite([&] { QuenfoldSetupReservations::inspect(record.get(), true); }), exact) << "the wrong kind";
   const auto sealed = open("broker/identity-provision-v1/failure.json", false);
-  EXPECT_EQ(admissionSite([&] { QuenfoldSetupReservations::inspect(sealed.get(), false); }), exact)
+  EXPECT_EQ(inventorySite([&] { QuenfoldSetupReservations::inspect(sealed.get(), false); }), exact)
       << "sealed as maintenance seals, not as the broker does";
 
   // A handle that may not read the descriptor: the failure keeps 13, not the call's code.
