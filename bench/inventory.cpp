@@ -103,7 +103,7 @@ void seal(const fs::path& path, const std::map<std::string, std::string>& attrib
 fs::path makeTree(const std::wstring& root, int files, int folders, std::size_t fileSize) {
   quenfold::testing::SealedTree sealed(root);
   sealed.directory("template").file("template.bin", "x");
-  const fs::path host = gMachine / "c" / "Program Files" / fs::path(root).filename();
+  const fs::path host = gMachine / "c" / "Program Files" / root.substr(root.rfind(L'\\') + 1);
   const auto folderSeal = attributesOf(host / "template");
   const auto fileSeal = attributesOf(host / "template.bin");
   fs::remove(host / "template");
