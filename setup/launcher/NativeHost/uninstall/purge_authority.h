@@ -45,4 +45,12 @@ class PurgeTrust : public QuenfoldMachineStorage::Trust {
   bool administratorsBuilt = false;
 };
 
+// The calling thread's trust of type T, built on the thread's first use and kept (usable or
+// not) until the thread ends.
+template <class T>
+const QuenfoldMachineStorage::Trust& threadTrust() {
+  thread_local const T trust;
+  return trust;
+}
+
 }  // namespace QuenfoldFullPurgeNative

@@ -15,21 +15,16 @@ class CacheTrust final : public PurgeTrust {
   // LocalSystem or the broker (what the machine test trusts with a sealed file), or Administrators.
   bool trusted(PSID sid) const { return machine.contains(sid, ObjectRole::SealedFile) || administrator(sid); }
 };
-
-const QuenfoldMachineStorage::Trust& cacheTrust() {
-  thread_local const CacheTrust trust;
-  return trust;
-}
 }  // namespace
 
 template <>
 QuenfoldMachineStorage::Verdict inspectDescriptor<CacheAuthority>(PSECURITY_DESCRIPTOR descriptor, ObjectRole role) {
-  return QuenfoldMachineStorage::inspectDescriptor(descriptor, role, &cacheTrust);
+  return QuenfoldMachineStorage::inspectDescriptor(descriptor, role, &threadTrust<CacheTrust>);
 }
 
 void CacheAuthority::inspect(HANDLE object, ObjectRole role) {
   require(role == ObjectRole::SealedDirectory || role == ObjectRole::SealedFile, "Sealed cache authority role");
-  requireAccepted(QuenfoldMachineStorage::inspectObject(object, role, &cacheTrust), "Cache authority accepts the object");
+  requireAccepted(QuenfoldMachineStorage::inspectObject(object, role, &threadTrust<CacheTrust>), "Cache authority accepts the object");
 }
 
 }  // namespace QuenfoldFullPurgeNative

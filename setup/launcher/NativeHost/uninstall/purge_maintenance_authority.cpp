@@ -15,16 +15,11 @@ class MaintenanceTrust final : public PurgeTrust {
   }
   bool writer(PSID sid, ObjectRole role) const override { return machine.contains(sid, role); }
 };
-
-const QuenfoldMachineStorage::Trust& maintenanceTrust() {
-  thread_local const MaintenanceTrust trust;
-  return trust;
-}
 }  // namespace
 
 template <>
 QuenfoldMachineStorage::Verdict inspectDescriptor<MaintenanceAuthority>(PSECURITY_DESCRIPTOR descriptor, ObjectRole role) {
-  return QuenfoldMachineStorage::inspectDescriptor(descriptor, role, &maintenanceTrust);
+  return QuenfoldMachineStorage::inspectDescriptor(descriptor, role, &threadTrust<MaintenanceTrust>);
 }
 
 void MaintenanceAuthority::inspectAt(HANDLE object, ObjectRole role, const std::string& name) {
@@ -33,7 +28,7 @@ void MaintenanceAuthority::inspectAt(HANDLE object, ObjectRole role, const std::
     return;
   }
   require(role == ObjectRole::SealedFile, "Companion state is a sealed file");
-  requireAccepted(QuenfoldMachineStorage::inspectObject(object, role, &maintenanceTrust), "Companion state authority");
+  requireAccepted(QuenfoldMachineStorage::inspectObject(object, role, &threadTrust<MaintenanceTrust>), "Companion state authority");
 }
 
 }  // namespace QuenfoldFullPurgeNative

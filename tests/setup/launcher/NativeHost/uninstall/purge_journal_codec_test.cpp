@@ -40,6 +40,22 @@ std::string verdictOf(const json& value) {
   return "";
 }
 
+// One change of the valid journal's encoding and the verdict expected of it.
+struct Case {
+  const char* name;
+  std::function<void(json&)> change;
+  std::string expected;
+};
+
+void expectVerdicts(const std::vector<Case>& cases) {
+  const json valid = QuenfoldFullPurge::encode(validJournal());
+  for (const Case& c : cases) {
+    json value = valid;
+    c.change(value);
+    EXPECT_EQ(verdictOf(value), c.expected) << c.name;
+  }
+}
+
 TEST(PurgeJournalCodec, SerialisesThirteenMembersInNameOrder) {
   const json encoded = QuenfoldFullPurge::encode(validJournal());
   const std::string text = encoded.dump();
@@ -81,11 +97,6 @@ TEST(PurgeJournalCodec, RoundTripGivesTheSameJournalAndBytes) {
 }
 
 TEST(PurgeJournalCodec, DecodeRulesRefuseByTheirOwnNames) {
-  struct Case {
-    const char* name;
-    std::function<void(json&)> change;
-    std::string expected;
-  };
   const auto objects = [](json& j, int n) {
     j["objects"] = json::array();
     for (int i = 0; i < n; ++i)
@@ -133,12 +144,7 @@ TEST(PurgeJournalCodec, DecodeRulesRefuseByTheirOwnNames) {
       {"a scope rule after the codec's", [](json& j) { j["sid"] = "S-1-5-18"; }, "original-interactive-user"},
       {"the scope's rules are not the codec's", [](json& j) { j["objects"][0]["alias"] = "Product"; }, "alias-not-path"},
   };
-  const json valid = QuenfoldFullPurge::encode(validJournal());
-  for (const Case& c : cases) {
-    json value = valid;
-    c.change(value);
-    EXPECT_EQ(verdictOf(value), c.expected) << c.name;
-  }
+  expectVerdicts(cases);
 }
 
 TEST(PurgeJournalCodec, TypedReadsKeepTheLibraryConversion) {
@@ -157,11 +163,6 @@ TEST(PurgeJournalCodec, TypedReadsKeepTheLibraryConversion) {
 // A floating-point number whose truncation the member's type cannot hold has no defined
 // conversion: it is refused by the member's own rule instead of being read.
 TEST(PurgeJournalCodec, FloatingPointOutOfRangeBreaksTheMembersRule) {
-  struct Case {
-    const char* name;
-    std::function<void(json&)> change;
-    std::string expected;
-  };
   const std::vector<Case> cases = {
       {"schema 1e10", [](json& j) { j["schema"] = 1e10; }, "journal-schema"},
       {"schema -3e9", [](json& j) { j["schema"] = -3e9; }, "journal-schema"},
@@ -175,12 +176,7 @@ TEST(PurgeJournalCodec, FloatingPointOutOfRangeBreaksTheMembersRule) {
       {"phase 4294967296.0", [](json& j) { j["phase"] = 4294967296.0; }, "journal-phase"},
       {"phase 1e19", [](json& j) { j["phase"] = 1e19; }, "journal-phase"},
   };
-  const json valid = QuenfoldFullPurge::encode(validJournal());
-  for (const Case& c : cases) {
-    json value = valid;
-    c.change(value);
-    EXPECT_EQ(verdictOf(value), c.expected) << c.name;
-  }
+  expectVerdicts(cases);
 }
 
 TEST(PurgeJson, ArrayKeepsItsValuesInOrder) {
