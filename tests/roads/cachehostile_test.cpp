@@ -60,15 +60,7 @@ std::string refusalOf(const std::function<void()>& call) {
   return "";
 }
 
-struct Failure {
-  std::string stage;
-  std::string code;
-  bool operator==(const Failure&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Failure& failure) {
-  return out << "{" << failure.stage << ", " << failure.code << "}";
-}
+using quenfold::testing::Failure;
 
 class CacheHostile : public quenfold::testing::MachineTest {
  protected:
@@ -84,12 +76,7 @@ class CacheHostile : public quenfold::testing::MachineTest {
   }
   fs::path runtime() { return machine() / "c" / "Program Files" / "QuenfoldSetup" / "runtime"; }
   // The stage and code text of each silent failure (event 1001), in order.
-  std::vector<Failure> failures() {
-    std::vector<Failure> found;
-    for (const auto& record : quenfold::testing::eventLog(machine()))
-      if (record.eventId == 1001 && record.strings.size() >= 3) found.push_back({record.strings[1], record.strings[2]});
-    return found;
-  }
+  std::vector<Failure> failures() { return quenfold::testing::failures(machine()); }
   // The parameters the original gave the elevation request, once the shell was asked.
   std::string awaitElevationParameters() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/paths.h"
 #include "internal/service_database.h"
 #include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
@@ -29,15 +30,7 @@ using quenfold::testing::runInMachine;
 
 const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-struct Failure {
-  std::string stage;
-  std::string code;
-  bool operator==(const Failure&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Failure& failure) {
-  return out << "{" << failure.stage << ", " << failure.code << "}";
-}
+using quenfold::testing::Failure;
 
 class MaintenanceWorkerLine : public quenfold::testing::MachineTest {
  protected:
@@ -48,12 +41,7 @@ class MaintenanceWorkerLine : public quenfold::testing::MachineTest {
     options.identity = "system";
     return runInMachine(machine(), args, options);
   }
-  std::vector<Failure> failures() {
-    std::vector<Failure> found;
-    for (const auto& record : quenfold::testing::eventLog(machine()))
-      if (record.eventId == 1001 && record.strings.size() >= 3) found.push_back({record.strings[1], record.strings[2]});
-    return found;
-  }
+  std::vector<Failure> failures() { return quenfold::testing::failures(machine()); }
 };
 
 TEST_F(MaintenanceWorkerLine, MalformedLinesAreRefusedByTheWorkerParser) {
@@ -197,6 +185,38 @@ TEST_F(MaintenanceWorkerHostile, AParentThatEndsMidRunIsRefused) {
   EXPECT_EQ(found[0].stage, "maintenance-worker-parent-identity");
   // 1223 while a handle keeps the ended parent's process object, 87 once it is gone.
   EXPECT_TRUE(found[0].code == "error code: 1223" || found[0].code == "error code: 87") << found[0].code;
+  EXPECT_FALSE(workerServiceLeft());
+  EXPECT_FALSE(installed());
+}
+
+// The service control manager starts another image than the sealed copy: here the same
+// signed Setup from its own folder. That process is no sealed worker and refuses itself; the
+// parent, which only talks to a client that the service's sealed copy opens, never sees one.
+TEST_F(MaintenanceWorkerHostile, AServiceProcessOfAnotherImageIsNoWorker) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "5");
+  // The start waits at a gate until the test has changed the command line the monitor reads.
+  const fs::path gate = machine() / "gate";
+  const fs::path monitor = machine() / "gated-monitor";
+  std::string real;
+  std::ifstream(machine() / "machine" / "settings" / "service-monitor") >> real;
+  std::ofstream(monitor) << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.01; done\nexec '" << real
+                         << "' \"$@\"\n";
+  fs::permissions(monitor, fs::perms::owner_all);
+  quenfold::testing::setMachineSetting(machine(), "service-monitor", monitor.string());
+
+  auto road = startInstall();
+  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    if (record.status.state != SERVICE_START_PENDING) return false;
+    const std::wstring arguments = record.binaryPath.substr(record.binaryPath.find(L"\" --") + 1);
+    record.binaryPath = L"\"" + standin::windowsPathOf(QUENFOLD_SETUP_EXE).text() + L"\"" + arguments;
+    standin::scm::writeService(record);
+    std::ofstream(gate) << "open";
+    return true;
+  });
+  road.get();
+  EXPECT_EQ(awaitFailures(3), (std::vector<Failure>{{"machine-maintenance", "error code: 1460"},
+                                                    {"maintenance-parent-pipe-connect", "error code: 1460"},
+                                                    {"maintenance-worker-image-path", "error code: 13"}}));
   EXPECT_FALSE(workerServiceLeft());
   EXPECT_FALSE(installed());
 }

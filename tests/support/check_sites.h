@@ -17,6 +17,30 @@ namespace quenfold::testing {
 // Fails the test and answers 0 when the text is not there.
 std::int32_t checkLine(const std::string& source, std::string_view check, int occurrence = 0);
 
+// A failure site as failures keep it: the source's base name and the line.
+struct CheckSite {
+  std::string file;
+  std::int32_t line = 0;
+  bool operator==(const CheckSite&) const = default;
+};
+
+// The site of a check, as checkLine finds it.
+CheckSite checkSite(const std::string& source, std::string_view check, int occurrence = 0);
+// The line of `source` that holds `snippet`, for a raise that carries no check text.
+CheckSite sourceSite(const std::string& source, std::string_view snippet);
+
+// The site an AdmissionFailure or PredicateFailure raised by f carries; an empty site when f
+// returned. Any other exception propagates.
+template <class Failure, class F>
+CheckSite failureSite(F&& f) {
+  try {
+    f();
+  } catch (const Failure& failure) {
+    return CheckSite{failure.file, failure.line};
+  }
+  return {};
+}
+
 // Where an AdmissionFailure came from and the code it carries.
 struct AdmissionSite {
   std::string file;

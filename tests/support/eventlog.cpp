@@ -22,4 +22,15 @@ std::vector<EventRecord> eventLog(const std::filesystem::path& machine) {
   }
   return records;
 }
+
+std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+  return out << "{" << failure.stage << ", " << failure.code << "}";
+}
+
+std::vector<Failure> failures(const std::filesystem::path& machine) {
+  std::vector<Failure> found;
+  for (const auto& record : eventLog(machine))
+    if (record.eventId == 1001 && record.strings.size() >= 3) found.push_back({record.strings[1], record.strings[2]});
+  return found;
+}
 }  // namespace quenfold::testing
