@@ -31,6 +31,7 @@ bool describe(const std::string& host, EntryInfo& out) {
     out.reparseTag = folder ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
   } else {
     out.attributes = S_ISDIR(out.info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    out.attributes |= keptAttributes(host);
   }
   return true;
 }
@@ -90,6 +91,9 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   if (error == ERROR_SUCCESS && !resolved.exists) error = ERROR_FILE_NOT_FOUND;
   standin::EntryInfo entry;
   if (error == ERROR_SUCCESS && !standin::describe(resolved.host.string(), entry)) error = ERROR_FILE_NOT_FOUND;
+  if (error == ERROR_SUCCESS && path.trailingSeparator && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    error = ERROR_INVALID_NAME;
+  if (error == ERROR_SUCCESS) error = standin::probeDeletePendingAt(resolved.host.string());
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
@@ -113,6 +117,7 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
   std::string host = resolved.host.string();
   ACCESS_MASK granted = 0;
   std::string parent = resolved.host.parent_path().string();
+  if (DWORD error = standin::folderTakesNewNames(parent); error != ERROR_SUCCESS) return fail(error);
   if (DWORD error = standin::accessCheckPath(parent, true, FILE_ADD_SUBDIRECTORY, false, standin::kFileMapping, granted);
       error != ERROR_SUCCESS)
     return fail(error);

@@ -48,6 +48,8 @@ DWORD setDisposition(FileObject& file, bool remove) {
   if (remove) {
     struct stat info;
     if (fstat(file.fd, &info) != 0) return ERROR_GEN_FAILURE;
+    if (!file.reparsePoint && (keptAttributes(file.hostPath()) & FILE_ATTRIBUTE_READONLY) != 0)
+      return ERROR_ACCESS_DENIED;
     if (file.directory && !file.reparsePoint && !directoryEmpty(file.fd)) return ERROR_DIR_NOT_EMPTY;
     // A mapped image cannot be deleted, only renamed.
     if (S_ISREG(info.st_mode) && runningImage(info.st_dev, info.st_ino)) return ERROR_ACCESS_DENIED;
@@ -104,6 +106,7 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
     } else {
       if (!info->ReplaceIfExists) return ERROR_ALREADY_EXISTS;
       if (S_ISDIR(other.st_mode)) return ERROR_ACCESS_DENIED;
+      if (!S_ISLNK(other.st_mode) && (keptAttributes(existing) & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
       int fd = ::open(existing.c_str(), (S_ISLNK(other.st_mode) ? O_PATH : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return ERROR_ACCESS_DENIED;
       replaced = identityOf(fd, other);
@@ -117,6 +120,7 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
       destination = existing;
     }
   } else {
+    if (DWORD error = folderTakesNewNames(folder); error != ERROR_SUCCESS) return error;
     ACCESS_MASK granted = 0;
     if (DWORD error = accessCheckPath(folder, true, file.directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false,
                                       kFileMapping, granted);
@@ -138,8 +142,48 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
   if (replacing) ::unlink(lockPathOf(replaced).c_str());
   return ERROR_SUCCESS;
 }
+// Attributes and times. A zero field leaves its value as it is; creation and change
+// times cannot be set here (see LIMITS.md).
+DWORD setBasic(FileObject& file, const FILE_BASIC_INFO* info, DWORD size) {
+  if (info == nullptr || size < sizeof(FILE_BASIC_INFO)) return ERROR_INVALID_PARAMETER;
+  if ((file.granted & FILE_WRITE_ATTRIBUTES) == 0) return ERROR_ACCESS_DENIED;
+  if (file.isStream()) return ERROR_INVALID_PARAMETER;
+  std::string host = file.hostPath();
+  if (host.empty()) return ERROR_FILE_NOT_FOUND;
+  auto timeOf = [](LARGE_INTEGER value) {
+    struct timespec out {0, UTIME_OMIT};
+    if (value.QuadPart == 0 || value.QuadPart == -1) return out;
+    constexpr LONGLONG kEpochDifference = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+    LONGLONG since = value.QuadPart - kEpochDifference;
+    LONGLONG seconds = since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
+    out.tv_sec = static_cast<time_t>(seconds);
+    out.tv_nsec = static_cast<long>((since - seconds * 10000000) * 100);
+    return out;
+  };
+  const struct timespec times[2] = {timeOf(info->LastAccessTime), timeOf(info->LastWriteTime)};
+  if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && !file.reparsePoint &&
+      futimens(file.fd, times) != 0)
+    return ERROR_ACCESS_DENIED;
+  if (info->FileAttributes != 0 && !file.reparsePoint) return keepAttributes(host, info->FileAttributes);
+  return ERROR_SUCCESS;
+}
 }  // namespace
 }  // namespace standin
+
+extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  HANDLE handle = CreateFileW(lpFileName, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FALSE;
+  // No attribute at all is FILE_ATTRIBUTE_NORMAL here, where the by-handle call reads a
+  // zero as "leave them".
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = dwFileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : dwFileAttributes;
+  BOOL done = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  DWORD error = GetLastError();
+  CloseHandle(handle);
+  SetLastError(done ? ERROR_SUCCESS : error);
+  return done;
+}
 
 extern "C" BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                                   LPVOID lpFileInformation, DWORD dwBufferSize) {
@@ -156,6 +200,9 @@ extern "C" BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HAN
       } else {
         error = standin::setDisposition(*file, static_cast<const FILE_DISPOSITION_INFO*>(lpFileInformation)->DeleteFile);
       }
+      break;
+    case FileBasicInfo:
+      error = standin::setBasic(*file, static_cast<const FILE_BASIC_INFO*>(lpFileInformation), dwBufferSize);
       break;
     default: error = ERROR_INVALID_PARAMETER; break;
   }

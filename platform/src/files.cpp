@@ -168,7 +168,12 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     host = resolved.host.string();
     if (resolved.exists) {
       existed = true;
-      if (request.disposition == CREATE_NEW && request.stream.empty()) return ERROR_FILE_EXISTS;
+      if (request.disposition == CREATE_NEW && request.stream.empty()) {
+        // A name whose object waits for its delete is no one's to take.
+        DWORD pending = probeDeletePendingAt(host);
+        again = pending == ERROR_FILE_NOT_FOUND;
+        return pending == ERROR_SUCCESS ? ERROR_FILE_EXISTS : pending;
+      }
       if (S_ISLNK(resolved.mode)) {
         fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       } else if (S_ISDIR(resolved.mode)) {
@@ -185,6 +190,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     } else {
       if (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING)
         return ERROR_FILE_NOT_FOUND;
+      if (request.path.trailingSeparator) return ERROR_INVALID_NAME;  // what CreateFileW makes is a file
+      if (DWORD error = folderTakesNewNames(parentOf(host)); error != ERROR_SUCCESS) return error;
       ACCESS_MASK parentGranted = 0;
       if (DWORD error = accessCheckPath(parentOf(host), true, FILE_ADD_FILE, backup, kFileMapping, parentGranted);
           error != ERROR_SUCCESS)
@@ -198,7 +205,9 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
       }
       created = true;
-      if (DWORD error = assignNewPathSecurity(host, false, request.attributes); error != ERROR_SUCCESS) {
+      DWORD error = assignNewPathSecurity(host, false, request.attributes);
+      if (error == ERROR_SUCCESS) error = keepAttributes(host, request.flags);
+      if (error != ERROR_SUCCESS) {
         ::close(fd);
         ::unlink(host.c_str());
         return error;
@@ -220,6 +229,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   const bool baseDirectory = object->directory;
   if (!request.stream.empty()) object->directory = false;  // a stream is file data, also on a folder
   existed = existed || !created;
+  if (request.path.trailingSeparator && !object->directory) return ERROR_INVALID_NAME;
   if (object->directory) {
     if (!backup) return ERROR_ACCESS_DENIED;
     if (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) return ERROR_ACCESS_DENIED;
@@ -232,6 +242,19 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   } else if (DWORD error = checkExisting(host, baseDirectory, request.desired, backup, object->granted);
              error != ERROR_SUCCESS) {
     return error;
+  }
+  if (!created && !object->reparsePoint && (keptAttributes(host) & FILE_ATTRIBUTE_READONLY) != 0) {
+    // A read-only object refuses what would change its data or delete it; an open for
+    // the most it may have simply gets no writing.
+    if ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0) return ERROR_ACCESS_DENIED;
+    // (Overwriting and truncating need FILE_WRITE_DATA, refused below without it.)
+    if (!baseDirectory) {
+      if ((request.desired & MAXIMUM_ALLOWED) != 0) {
+        object->granted &= ~(FILE_WRITE_DATA | FILE_APPEND_DATA);
+      } else if (wantsWrite(object->granted)) {
+        return ERROR_ACCESS_DENIED;
+      }
+    }
   }
   if ((request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) &&
       (object->granted & FILE_WRITE_DATA) == 0 && request.stream.empty() && !created)
@@ -276,6 +299,9 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     }
   } else if (existed && (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING)) {
     if (ftruncate(fd, 0) != 0) return ERROR_ACCESS_DENIED;
+    // Overwriting gives the file the attributes asked for; truncating keeps its own.
+    if (request.disposition == CREATE_ALWAYS)
+      if (DWORD error = keepAttributes(host, request.flags); error != ERROR_SUCCESS) return error;
   }
   object->deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   bool inherit = request.attributes != nullptr && request.attributes->bInheritHandle;
@@ -403,6 +429,50 @@ FILETIME fileTimeOf(const struct timespec& time) {
 
 std::string streamAttributeOf(const std::wstring& name) { return "user.standin.stream." + toUtf8(name); }
 
+namespace {
+constexpr const char* kAttributesAttribute = "trusted.standin.attributes";
+}
+
+DWORD keptAttributes(const std::string& hostPath) {
+  unsigned char bytes[4] = {};
+  if (::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes) != sizeof bytes) return 0;
+  DWORD value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
+                static_cast<DWORD>(bytes[3]) << 24;
+  return value & kKeptAttributes;
+}
+
+DWORD keepAttributes(const std::string& hostPath, DWORD attributes) {
+  attributes &= kKeptAttributes;
+  if (attributes == 0) {
+    if (::lremovexattr(hostPath.c_str(), kAttributesAttribute) != 0 && errno != ENODATA)
+      return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  }
+  const unsigned char bytes[4] = {static_cast<unsigned char>(attributes), static_cast<unsigned char>(attributes >> 8),
+                                  static_cast<unsigned char>(attributes >> 16),
+                                  static_cast<unsigned char>(attributes >> 24)};
+  if (::lsetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes, 0) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+DWORD probeDeletePendingAt(const std::string& hostPath) {
+  struct stat info;
+  if (::lstat(hostPath.c_str(), &info) != 0) return ERROR_SUCCESS;
+  const bool link = S_ISLNK(info.st_mode);
+  int fd = ::open(hostPath.c_str(), (link ? O_PATH : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ERROR_SUCCESS;
+  DWORD answer = ERROR_SUCCESS;
+  if (fstat(fd, &info) == 0) answer = ObjectLock::probeDeletePending(identityOf(fd, info), hostPath, S_ISDIR(info.st_mode));
+  ::close(fd);
+  return answer;
+}
+
+DWORD folderTakesNewNames(const std::string& hostFolder) {
+  DWORD pending = probeDeletePendingAt(hostFolder);
+  return pending == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : pending;
+}
+
 }  // namespace standin
 
 using standin::FileObject;
@@ -429,6 +499,11 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   DWORD error = standin::parseWindowsPath(lpFileName, request.path, standin::ParseOptions{false, true});
   if (error == ERROR_SUCCESS) error = standin::splitStream(request.path, request.stream);
   if (error != ERROR_SUCCESS) return fail(error);
+  // A name ending in a separator can only name a directory, which only backup semantics
+  // open; any other open is for a file's data and refuses the name before looking.
+  if (request.path.trailingSeparator &&
+      ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || !request.stream.empty()))
+    return fail(ERROR_INVALID_NAME);
   request.desired = dwDesiredAccess;
   request.share = dwShareMode;
   request.attributes = lpSecurityAttributes;
@@ -552,6 +627,8 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   BY_HANDLE_FILE_INFORMATION out{};
   out.dwFileAttributes = file->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (file->reparsePoint) out.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  const std::string host = file->reparsePoint ? std::string() : file->hostPath();
+  if (!host.empty()) out.dwFileAttributes |= standin::keptAttributes(host);
   out.ftCreationTime = standin::fileTimeOf(info.st_ctim);
   out.ftLastAccessTime = standin::fileTimeOf(info.st_atim);
   out.ftLastWriteTime = standin::fileTimeOf(info.st_mtim);
@@ -563,6 +640,8 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   out.nFileSizeLow = static_cast<DWORD>(size);
   out.nNumberOfLinks = static_cast<DWORD>(file->directory && !file->reparsePoint ? 1 : info.st_nlink);
   if (info.st_nlink == 0) out.nNumberOfLinks = 0;
+  // The name waiting for its delete no longer counts as a link.
+  if (!file->isStream() && file->lock && out.nNumberOfLinks > 0 && file->lock->deletePending()) --out.nNumberOfLinks;
   ULONGLONG index = (static_cast<ULONGLONG>(file->key.generation) << 32) ^ static_cast<ULONGLONG>(file->key.inode);
   out.nFileIndexHigh = static_cast<DWORD>(index >> 32);
   out.nFileIndexLow = static_cast<DWORD>(index);

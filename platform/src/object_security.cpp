@@ -4,10 +4,13 @@
 // path, which only the stand-in (running as Linux root) reads and writes.
 #include "internal/object_security.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "internal/access_check.h"
 #include "internal/handles.h"
@@ -73,6 +76,10 @@ struct PathSecurable : Securable {
     if (!insideDrive(normal, drive) || normal == drive.lexically_normal()) return std::nullopt;
     return pathDescriptor(normal.parent_path(), true);
   }
+  void propagateInheritance() override {
+    struct stat info;  // a junction's own descriptor changed, not its target's
+    if (directory && ::lstat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) propagateToDescendants(hostPath);
+  }
   std::filesystem::path hostPath;
   bool directory;
 };
@@ -98,6 +105,42 @@ DWORD writePathDescriptor(const std::filesystem::path& hostPath, const sec::Desc
   return ERROR_SUCCESS;
 }
 
+void propagateToDescendants(const std::filesystem::path& hostDirectory) {
+  // Folders are visited from a list, not by recursion: a tree may be as deep as paths allow.
+  std::vector<std::filesystem::path> folders{hostDirectory};
+  while (!folders.empty()) {
+    std::filesystem::path folder = std::move(folders.back());
+    folders.pop_back();
+    const sec::Descriptor parent = pathDescriptor(folder, true);
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) continue;
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::filesystem::path child = folder / std::string(name);
+      struct stat info;
+      if (::lstat(child.c_str(), &info) != 0) continue;
+      const bool link = S_ISLNK(info.st_mode);
+      struct stat target;
+      const bool container = link ? ::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode) : S_ISDIR(info.st_mode);
+      // A child without a recorded descriptor follows its parent at every check already.
+      if (auto stored = storedDescriptor(child)) {
+        if (stored->control & SE_DACL_PROTECTED) continue;
+        if (stored->dacl) {
+          SecurityChange change;
+          change.which = DACL_SECURITY_INFORMATION;
+          change.dacl = stored->dacl;
+          if (applySecurityChange(*stored, change, &parent, container, Token{}, kFiles) == ERROR_SUCCESS)
+            writePathDescriptor(child, *stored);
+        }
+      }
+      // A link is rewritten as itself; what it points to is not below this folder.
+      if (container && !link) folders.push_back(std::move(child));
+    }
+    ::closedir(listing);
+  }
+}
+
 std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory) {
   return std::make_unique<PathSecurable>(hostPath, isDirectory);
 }
@@ -109,6 +152,12 @@ DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, A
   if (DWORD error = checkingToken(token)) return error;
   return accessCheck(pathDescriptor(hostPath, isDirectory), token, desired, win32(mapping),
                      filePrivilegeRights(backupSemantics), granted);
+}
+
+DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
+                         const GenericMapping& mapping, ACCESS_MASK& granted) {
+  granted = 0;
+  return accessCheck(pathDescriptor(hostPath, isDirectory), token, desired, win32(mapping), PrivilegeRights{}, granted);
 }
 
 DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirectory, const SECURITY_ATTRIBUTES* attributes) {
@@ -256,5 +305,22 @@ extern "C" DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType
                                                        securable->securityContainer(), token,
                                                        securable->securityMapping()))
     return changeError;
-  return securable->writeSecurity(current);
+  if (DWORD writeError = securable->writeSecurity(current)) return writeError;
+  if (SecurityInfo & DACL_SECURITY_INFORMATION) securable->propagateInheritance();
+  return ERROR_SUCCESS;
+}
+
+extern "C" DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType,
+                                              SECURITY_INFORMATION SecurityInfo, PSID psidOwner, PSID psidGroup,
+                                              PACL pDacl, PACL pSacl) {
+  if (pObjectName == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ObjectType != SE_FILE_OBJECT) return ERROR_NOT_SUPPORTED;
+  if ((SecurityInfo & kParts) == 0) return ERROR_INVALID_PARAMETER;
+  HANDLE object = CreateFileW(pObjectName, writeAccessFor(SecurityInfo) | READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (object == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD error = SetSecurityInfo(object, ObjectType, SecurityInfo, psidOwner, psidGroup, pDacl, pSacl);
+  CloseHandle(object);
+  return error;
 }

@@ -116,7 +116,8 @@ DWORD parseWindowsPath(std::wstring_view input, WindowsPath& out, ParseOptions o
   if (input.empty()) return ERROR_PATH_NOT_FOUND;
   if (input.find(L'\0') != std::wstring_view::npos) return ERROR_INVALID_NAME;
   std::vector<std::wstring> parts;
-  if (startsWith(input, L"\\\\?\\") || (startsWith(input, L"\\\\.\\") && !isDevicePath(input))) {
+  const bool literal = startsWith(input, L"\\\\?\\") || (startsWith(input, L"\\\\.\\") && !isDevicePath(input));
+  if (literal) {
     // Taken literally: a drive, then names separated by '\' only.
     std::wstring_view rest = input.substr(4);
     if (startsWith(rest, L"UNC\\")) return ERROR_BAD_NETPATH;
@@ -163,6 +164,7 @@ DWORD parseWindowsPath(std::wstring_view input, WindowsPath& out, ParseOptions o
   }
   if (!driveRoot(out.drive)) return ERROR_PATH_NOT_FOUND;
   out.parts = std::move(parts);
+  out.trailingSeparator = !out.parts.empty() && (input.back() == L'\\' || (input.back() == L'/' && !literal));
   return ERROR_SUCCESS;
 }
 

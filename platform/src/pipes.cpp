@@ -303,9 +303,39 @@ DWORD blockUntil(int fd, short events, const std::function<DWORD(DWORD&)>& attem
   }
 }
 
-// What both ends share: the handle's mode and its I/O.
-class PipeEnd : public Object {
+Descriptor openPipeFolder(const std::wstring& name, bool create);
+
+// What both ends share: the handle's mode, its I/O and the pipe's descriptor, which
+// GetSecurityInfo and SetSecurityInfo reach through either end.
+class PipeEnd : public Object, public Securable {
  public:
+  std::wstring pipeName;
+
+  bool securityTypeIs(SE_OBJECT_TYPE type) const override { return type == SE_KERNEL_OBJECT || type == SE_FILE_OBJECT; }
+  GENERIC_MAPPING securityMapping() const override {
+    return GENERIC_MAPPING{kPipeMapping.read, kPipeMapping.write, kPipeMapping.execute, kPipeMapping.all};
+  }
+  DWORD readSecurity(sec::Descriptor& out) override {
+    Guard guard;
+    Descriptor dir = openPipeFolder(pipeName, false);
+    auto info = dir.valid() ? readInfo(dir.get()) : std::nullopt;
+    if (!info) return ERROR_INVALID_HANDLE;
+    std::string bytes = fromHex(info->descriptor);
+    auto parsed = sec::readDescriptor(bytes.data(), bytes.size());
+    if (!parsed) return ERROR_INVALID_SECURITY_DESCR;
+    out = std::move(*parsed);
+    return ERROR_SUCCESS;
+  }
+  DWORD writeSecurity(const sec::Descriptor& descriptor) override {
+    Guard guard;
+    Descriptor dir = openPipeFolder(pipeName, false);
+    auto info = dir.valid() ? readInfo(dir.get()) : std::nullopt;
+    if (!info) return ERROR_INVALID_HANDLE;
+    info->descriptor = toHex(sec::descriptorBytes(descriptor));
+    writeInfo(dir.get(), pipeName, *info);
+    return ERROR_SUCCESS;
+  }
+
   PipeEnd(bool overlapped, bool messageType, bool canRead, bool canWrite)
       : overlapped_(overlapped), messageType_(messageType), canRead_(canRead), canWrite_(canWrite) {}
   ObjectKind kind() const override { return ObjectKind::Pipe; }
@@ -587,6 +617,7 @@ HANDLE openPipeClient(const std::wstring& name, DWORD desiredAccess, DWORD flags
     const bool overlapped = (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
     auto end = std::make_shared<ClientEnd>(std::move(connection), overlapped, info->message,
                                            (granted & kFileReadData) != 0, (granted & kFileWriteData) != 0);
+    end->pipeName = name;
     const bool inherit = attributes != nullptr && attributes->bInheritHandle != FALSE;
     SetLastError(ERROR_SUCCESS);
     return insertHandle(std::move(end), granted, inherit);
@@ -692,6 +723,7 @@ extern "C" HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWOR
   auto end = std::make_shared<standin::ServerEnd>(std::move(instance), (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0, message,
                                                   inbound, outbound);
   end->setMessageRead(messageRead);
+  end->pipeName = *name;
   ACCESS_MASK access = SYNCHRONIZE | (inbound ? standin::kFileGenericRead : 0) | (outbound ? standin::kFileGenericWrite : 0);
   const bool inherit = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle != FALSE;
   SetLastError(ERROR_SUCCESS);

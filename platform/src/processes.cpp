@@ -20,6 +20,7 @@
 
 #include "internal/access_check.h"
 #include "internal/machine.h"
+#include "internal/files.h"
 #include "internal/object_security.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
@@ -250,6 +251,13 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     *host = host->string() + ".exe";
   if (!std::filesystem::exists(*host, ignored)) return ERROR_FILE_NOT_FOUND;
   if (std::filesystem::is_directory(*host, ignored)) return ERROR_ACCESS_DENIED;
+  // The image is opened for execution before anything else of it is looked at.
+  ACCESS_MASK executeGranted = 0;
+  if (DWORD refused = request.imageCheckedForNewToken
+                          ? accessCheckPathFor(request.token, *host, false, FILE_EXECUTE, kFileMapping, executeGranted)
+                          : accessCheckPath(*host, false, FILE_EXECUTE, false, kFileMapping, executeGranted);
+      refused != ERROR_SUCCESS)
+    return refused;
   // Windows runs any file whose contents are an image, whatever copied it there; the host
   // also wants its execute bit, which copies made through the file calls do not carry.
   if (!hostImage(*host)) return ERROR_BAD_EXE_FORMAT;

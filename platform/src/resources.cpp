@@ -147,13 +147,15 @@ constexpr std::size_t kWideRecord = 12;
 
 std::size_t wideAreaOffset(std::size_t rawLength) { return (rawLength + 7) & ~std::size_t{7}; }
 
-// Every node of the tree, parents before children; false when one is malformed.
-bool walk(std::string_view raw, const standin::version::View& node, std::vector<standin::version::View>& all) {
-  all.push_back(node);
+// Every node of the tree, parents before children; false when one is malformed. The tree
+// is walked from a list, not by recursion: a 64 KiB resource nests thousands of levels.
+bool walk(std::string_view raw, const standin::version::View& root, std::vector<standin::version::View>& all) {
+  all.push_back(root);
   std::vector<standin::version::View> children;
-  if (!standin::version::readChildren(raw, node, children)) return false;
-  for (const auto& child : children)
-    if (!walk(raw, child, all)) return false;
+  for (std::size_t next = 0; next < all.size(); ++next) {
+    if (!standin::version::readChildren(raw, all[next], children)) return false;
+    all.insert(all.end(), children.begin(), children.end());
+  }
   return true;
 }
 

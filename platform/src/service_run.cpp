@@ -147,6 +147,7 @@ int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vec
     request.commandLine = line;
     request.currentDirectory = L"C:\\Windows\\System32";
     request.token = *token;
+    request.imageCheckedForNewToken = true;
     nlohmann::json args = nlohmann::json::array();
     for (const auto& a : arguments) args.push_back(toUtf8(a));
     request.attributes = {{"service", {{"name", toUtf8(record->name)}, {"id", id}, {"arguments", args}}}};

@@ -158,6 +158,25 @@ DWORD ObjectLock::acquire(const ObjectKey& key, ACCESS_MASK granted, DWORD share
   return ERROR_SUCCESS;
 }
 
+DWORD ObjectLock::probeDeletePending(const ObjectKey& key, const std::string& hostPath, bool directory) {
+  std::string path = lockPathOf(key);
+  int fd = openGuarded(path, false);
+  if (fd < 0) return ERROR_SUCCESS;  // never opened through a handle: nothing pending
+  DWORD answer = ERROR_SUCCESS;
+  if (pendingFlag(fd)) {
+    if (heldByOthers(fd, kOpen)) {
+      answer = ERROR_ACCESS_DENIED;
+    } else {
+      removeObject(hostPath, directory);
+      ::unlink(path.c_str());
+      answer = ERROR_FILE_NOT_FOUND;
+    }
+  }
+  releaseGuard(fd);
+  ::close(fd);
+  return answer;
+}
+
 ObjectLock::~ObjectLock() {
   if (fd_ >= 0) ::close(fd_);
 }

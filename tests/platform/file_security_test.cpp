@@ -181,6 +181,52 @@ TEST_F(FileSecurity, SecurityInfoNeedsItsRightsAndOwnersNeedRestorePrivilege) {
             static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+// Setting a folder's DACL rewrites the inherited part of what lies below it, in both
+// directions; a protected descendant keeps its own and shields its subtree.
+TEST_F(FileSecurity, AFoldersNewDaclReachesItsExistingDescendants) {
+  const std::wstring tree = L"C:\\ProgramData\\Tree";
+  create(tree, L"D:P(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)", true);
+  create(tree + L"\\Sub", nullptr, true);
+  create(tree + L"\\Sub\\deep.bin", nullptr);
+  create(tree + L"\\explicit.bin", L"D:(A;;FR;;;WD)");
+  create(tree + L"\\Sealed", L"D:P(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)", true);
+  create(tree + L"\\Sealed\\inner.bin", nullptr);
+  const std::wstring deep = tree + L"\\Sub\\deep.bin";
+  const std::wstring inner = tree + L"\\Sealed\\inner.bin";
+
+  Sd tight(L"D:(A;OICI;FA;;;BA)");
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(tight.sd, &present, &dacl, &defaulted));
+  {
+    Owned folder{CreateFileW(tree.c_str(), WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    ASSERT_TRUE(folder.valid()) << GetLastError();
+    ASSERT_EQ(SetSecurityInfo(folder.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  EXPECT_EQ(sddlOf(tree + L"\\Sub", true), L"O:BAD:AI(A;OICIID;FA;;;BA)");
+  EXPECT_EQ(sddlOf(deep), L"O:BAD:AI(A;ID;FA;;;BA)");
+  EXPECT_EQ(sddlOf(tree + L"\\explicit.bin"), L"O:BAD:AI(A;;FR;;;WD)(A;ID;FA;;;BA)");
+  EXPECT_EQ(sddlOf(inner), L"O:BAD:AI(A;ID;FA;;;BA)(A;ID;FR;;;BU)");
+  assumeIdentity("player");
+  EXPECT_EQ(openError(deep, GENERIC_READ), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(openError(inner, GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
+
+  assumeIdentity("elevated-player");
+  Sd loose(L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+  ASSERT_TRUE(GetSecurityDescriptorDacl(loose.sd, &present, &dacl, &defaulted));
+  std::wstring name = tree;
+  ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(sddlOf(deep), L"O:BAD:AI(A;ID;FA;;;BA)(A;ID;FA;;;BU)");
+  EXPECT_EQ(sddlOf(inner), L"O:BAD:AI(A;ID;FA;;;BA)(A;ID;FR;;;BU)");
+  assumeIdentity("player");
+  EXPECT_EQ(openError(deep, GENERIC_WRITE), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(openError(inner, GENERIC_WRITE), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(FileSecurity, FreshMachineFoldersHaveWindowsOwnersAndDacls) {
   const std::wstring installer = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   auto programFiles = sddlOf(L"C:\\Program Files", true);

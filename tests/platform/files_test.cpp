@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <set>
 #include <vector>
 
@@ -263,6 +264,133 @@ TEST_F(Files, DeletePendingUntilTheLastHandleCloses) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// While a name waits for its delete, every open of it fails with 5 (also one that would
+// create it), its attributes cannot be read, its link no longer counts, and a folder
+// waiting for its delete takes no new names, so that it goes when its last handle closes.
+TEST_F(Files, DeletePendingNamesRefuseEveryOpenAndNewChildren) {
+  put("gone.txt");
+  HANDLE file = openPath(L"C:\\gone.txt", DELETE | GENERIC_READ, kShareAll);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(markDeleted(file));
+  EXPECT_EQ(infoOf(file).nNumberOfLinks, 0u);
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_NEW, CREATE_ALWAYS, TRUNCATE_EXISTING})
+    EXPECT_EQ(openError(L"C:\\gone.txt", GENERIC_READ | GENERIC_WRITE, kShareAll, disposition),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED))
+        << disposition;
+  EXPECT_EQ(openError(L"C:\\gone.txt", FILE_READ_ATTRIBUTES, kShareAll), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\gone.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(markDeleted(file, false));
+  EXPECT_EQ(infoOf(file).nNumberOfLinks, 1u);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\gone.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  CloseHandle(file);
+
+  fs::create_directories(drive() / "Folder");
+  put("loose.txt");
+  HANDLE folder = openPath(L"C:\\Folder", DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(markDeleted(folder));
+  EXPECT_EQ(infoOf(folder).nNumberOfLinks, 0u);
+  EXPECT_EQ(openError(L"C:\\Folder\\new.txt", GENERIC_WRITE, 0, CREATE_NEW), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\Folder\\Sub", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE loose = openPath(L"C:\\loose.txt", DELETE, kShareAll);
+  EXPECT_FALSE(renameTo(loose, L"C:\\Folder\\moved.txt", false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(loose);
+  CloseHandle(folder);
+  EXPECT_FALSE(onDisk("Folder"));
+  EXPECT_TRUE(onDisk("loose.txt"));
+}
+
+// A pending delete whose holder died is finished by the next look at the name, so the
+// name is free again.
+TEST_F(Files, AStalePendingDeleteFreesTheName) {
+  put("stale.txt");
+  filetest::Holder holder(L"C:\\stale.txt", DELETE, kShareAll);
+  ASSERT_EQ(holder.openResult(), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(holder.command('d'), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(openError(L"C:\\stale.txt", GENERIC_WRITE, 0, CREATE_NEW), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  holder.crash();
+  HANDLE fresh = openPath(L"C:\\stale.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  EXPECT_NE(fresh, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(fresh);
+  EXPECT_TRUE(onDisk("stale.txt"));
+}
+
+// A read-only file keeps its attribute, reports it, and refuses whatever would change
+// its data or delete it until the attribute is cleared; the handle that made it writes.
+TEST_F(Files, ReadOnlyAttributeIsKeptAndRefusesWritesAndDeletes) {
+  HANDLE made = openPath(L"C:\\ro.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(made, "abc", 3, &done, nullptr));
+  CloseHandle(made);
+  const DWORD readOnly = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ro.txt"), readOnly);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(L"C:\\ro.txt", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(found.dwFileAttributes, readOnly);
+  FindClose(search);
+
+  struct Case {
+    DWORD access;
+    DWORD disposition;
+    DWORD flags;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {GENERIC_READ, OPEN_EXISTING, 0, ERROR_SUCCESS},
+      {GENERIC_WRITE, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {FILE_APPEND_DATA, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {GENERIC_WRITE, OPEN_ALWAYS, 0, ERROR_ACCESS_DENIED},
+      {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, 0, ERROR_ACCESS_DENIED},
+      {GENERIC_WRITE, TRUNCATE_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {DELETE, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, ERROR_ACCESS_DENIED},
+      {DELETE | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, 0, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(openError(L"C:\\ro.txt", c.access, kShareAll, c.disposition, c.flags), c.error)
+        << std::hex << c.access << " " << c.disposition;
+  HANDLE most = openPath(L"C:\\ro.txt", MAXIMUM_ALLOWED, kShareAll);
+  ASSERT_NE(most, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(infoOf(most).dwFileAttributes, readOnly);
+  EXPECT_FALSE(WriteFile(most, "x", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(markDeleted(most));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(most);
+  EXPECT_FALSE(DeleteFileW(L"C:\\ro.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  put("other.txt");
+  HANDLE other = openPath(L"C:\\other.txt", DELETE, kShareAll);
+  EXPECT_FALSE(renameTo(other, L"C:\\ro.txt", true));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(other);
+  EXPECT_TRUE(onDisk("ro.txt"));
+
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ro.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(openError(L"C:\\ro.txt", GENERIC_WRITE, kShareAll), static_cast<DWORD>(ERROR_SUCCESS));
+
+  // By handle, which needs FILE_WRITE_ATTRIBUTES; a read-only folder cannot be removed.
+  fs::create_directories(drive() / "Kept");
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  HANDLE reader = openPath(L"C:\\Kept", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  EXPECT_FALSE(SetFileInformationByHandle(reader, FileBasicInfo, &basic, sizeof basic));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(reader);
+  HANDLE writer = openPath(L"C:\\Kept", FILE_WRITE_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  EXPECT_TRUE(SetFileInformationByHandle(writer, FileBasicInfo, &basic, sizeof basic));
+  CloseHandle(writer);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Kept"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\Kept"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(DeleteFileW(L"C:\\ro.txt"));
+}
+
 TEST_F(Files, DispositionCanBeWithdrawnAndNeedsDelete) {
   put("kept.txt");
   HANDLE handle = openPath(L"C:\\kept.txt", DELETE, kShareAll);
@@ -317,6 +445,43 @@ TEST_F(Files, AttributesAndDirectoryCreation) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_FALSE(CreateDirectoryW(L"C:\\Absent\\New", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A name ending in a separator can only name a directory: opens for a file's data refuse
+// it as an invalid name before looking, and backup semantics open it only when it is one.
+TEST_F(Files, TrailingSeparatorNamesOnlyADirectory) {
+  put("Some/file.txt");
+  struct Case {
+    const wchar_t* path;
+    DWORD disposition;
+    DWORD flags;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"C:\\Some\\file.txt\\", OPEN_EXISTING, 0, ERROR_INVALID_NAME},
+      {L"C:\\Some\\file.txt\\", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"C:/Some/file.txt/", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"\\\\?\\C:\\Some\\file.txt\\", OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"C:\\Some\\new.txt\\", CREATE_NEW, 0, ERROR_INVALID_NAME},
+      {L"C:\\Some\\new.txt\\", OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+      {L"C:\\Some\\new.txt\\", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_FILE_NOT_FOUND},
+      {L"C:\\Some\\", OPEN_EXISTING, 0, ERROR_INVALID_NAME},
+      {L"C:\\Some\\", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_SUCCESS},
+      {L"C:\\Some\\file.txt:side\\", OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openError(c.path, GENERIC_READ | GENERIC_WRITE, kShareAll, c.disposition, c.flags), c.error)
+        << std::string(c.path, c.path + std::wcslen(c.path)) << " " << c.disposition;
+  }
+  EXPECT_FALSE(onDisk("Some/new.txt"));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Some\\file.txt\\"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Some\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_FALSE(DeleteFileW(L"C:\\Some\\file.txt\\"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_TRUE(onDisk("Some/file.txt"));
+  EXPECT_TRUE(CreateDirectoryW(L"C:\\Some\\Made\\", nullptr));
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\Some\\Made\\"));
 }
 
 std::vector<std::wstring> listing(const wchar_t* pattern, DWORD* error = nullptr) {

@@ -72,4 +72,64 @@ TEST_F(PipeSecurity, OnlyAdministratorsAndTheLogonSessionGetIn) {
   }
   for (HANDLE server : servers) CloseHandle(server);
 }
+std::wstring sddlOf(HANDLE end) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD error = GetSecurityInfo(end, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &sd);
+  if (error != ERROR_SUCCESS) return L"GetSecurityInfo failed " + std::to_wstring(error);
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring out = text != nullptr ? text : L"";
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+HANDLE addInstance(const wchar_t* name) {
+  return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+}
+
+// Adding an instance to an existing pipe needs FILE_CREATE_PIPE_INSTANCE from that pipe's
+// DACL; either end reads the pipe's descriptor, and an end opened with WRITE_DAC changes it.
+TEST_F(PipeSecurity, NewInstancesNeedCreatePipeInstanceFromTheExistingPipe) {
+  const wchar_t* name = L"\\\\.\\pipe\\quenfold-system-owned";
+  assumeIdentity("system");
+  HANDLE first = addInstance(name);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::wstring byDefault = L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;SY)(A;;FR;;;WD)(A;;FR;;;AN)";
+  EXPECT_EQ(sddlOf(first), byDefault);
+
+  assumeIdentity("player");
+  EXPECT_EQ(addInstance(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  assumeIdentity("elevated-player");
+  HANDLE byAdministrator = addInstance(name);
+  EXPECT_NE(byAdministrator, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(byAdministrator);
+
+  assumeIdentity("system");
+  HANDLE client = CreateFileW(name, GENERIC_READ | WRITE_DAC, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(sddlOf(client), byDefault);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;SY)(A;;0x12008d;;;BU)", SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_EQ(SetSecurityInfo(first, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(SetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+  EXPECT_EQ(sddlOf(first), L"O:SYD:AI(A;;FA;;;SY)(A;;0x12008d;;;BU)");
+
+  assumeIdentity("player");
+  HANDLE byPlayer = addInstance(name);
+  EXPECT_NE(byPlayer, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(byPlayer);
+  CloseHandle(client);
+  CloseHandle(first);
+}
 }  // namespace

@@ -292,4 +292,30 @@ TEST_F(Processes, ProcessHandleDuplicatedIntoAnotherProcess) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   CloseHandle(event);
 }
+// Starting a process opens its image for execution as the starter: a folder that grants
+// Users only reading keeps the player from running what lies in it.
+TEST_F(Processes, TheStarterNeedsExecuteOnTheImage) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Tools", &attributes));
+  LocalFree(sd);
+  fs::copy_file(fs::path(QUENFOLD_BUILD_DIR) / "process_probe", machine() / "c" / "Tools" / "probe.exe");
+  auto startError = [](const char* identity) {
+    quenfold::testing::assumeIdentity(identity);
+    std::wstring line = L"\"C:\\Tools\\probe.exe\" exit 7";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      return GetLastError();
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  };
+  EXPECT_EQ(startError("player"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(startError("elevated-player"), static_cast<DWORD>(ERROR_SUCCESS));
+}
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,60 @@ TEST_F(VersionInfo, RefusesImagesWithoutAValidVersionResource) {
   SetLastError(0);
   EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\Program Files\\absent.exe", nullptr), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Runs a call on a thread with a small stack, as a reader of untrusted bytes must fit.
+void onSmallStack(const std::function<void()>& call) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&call)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// A 64 KiB resource can nest thousands of levels: the reader walks them without a level of
+// its own stack per level, and a malformed node at the bottom still refuses the whole.
+TEST_F(VersionInfo, DeeplyNestedResourceIsReadWithoutRecursion) {
+  constexpr std::size_t kLevels = 5000;
+  constexpr std::size_t kRoot = 40;  // header, "VS_VERSION_INFO" with its terminator, padding
+  constexpr std::size_t kStep = 12;  // header, key "a" with its terminator, padding
+  constexpr std::size_t kSize = kRoot + (kLevels - 1) * kStep + 10;
+  auto nested = [&](bool malformed) {
+    std::string raw(kSize, '\0');
+    auto node = [&](std::size_t at, std::u16string_view key) {
+      raw[at] = static_cast<char>((kSize - at) & 0xff);
+      raw[at + 1] = static_cast<char>((kSize - at) >> 8);
+      for (std::size_t i = 0; i < key.size(); ++i) raw[at + 6 + 2 * i] = static_cast<char>(key[i]);
+    };
+    node(0, u"VS_VERSION_INFO");
+    for (std::size_t level = 0; level < kLevels; ++level) node(kRoot + level * kStep, u"a");
+    if (malformed) raw[kSize - 10] = 12;  // the innermost node runs past its parent
+    return std::string(1000, 'x') + standin::image::encodeResourceBlock({{16, 1, raw}});
+  };
+  for (bool malformed : {false, true}) {
+    writeBytes(image("C:\\Program Files\\deep.exe"), nested(malformed));
+    DWORD size = 0, error = 0;
+    BOOL read = FALSE;
+    onSmallStack([&] {
+      size = GetFileVersionInfoSizeW(L"C:\\Program Files\\deep.exe", nullptr);
+      error = GetLastError();
+      std::vector<BYTE> bytes(size);
+      if (size != 0) read = GetFileVersionInfoW(L"C:\\Program Files\\deep.exe", 0, size, bytes.data());
+    });
+    if (malformed) {
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
+    } else {
+      EXPECT_GE(size, kSize) << error;
+      EXPECT_TRUE(read);
+    }
+  }
 }
 
 // The image is read like any file: a holder that shares no reading keeps the version out.

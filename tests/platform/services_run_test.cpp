@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsvc.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,5 +220,42 @@ TEST_F(RunningServices, StartFailures) {
                             nullptr, nullptr, nullptr));
   EXPECT_FALSE(StartServiceW(missing.h, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+// A service's image must be executable by the account the service runs as.
+TEST_F(RunningServices, TheAccountNeedsExecuteOnTheImage) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "20");
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  struct Case {
+    const wchar_t* name;
+    const char* folder;
+    const wchar_t* sddl;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"SampleRunnable", "Runnable", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;LS)", ERROR_SUCCESS},
+      {L"SampleReadOnly", "ReadOnly", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;LS)", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+    const std::wstring folder = L"C:\\" + std::wstring(c.folder, c.folder + std::strlen(c.folder));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &attributes));
+    LocalFree(sd);
+    fs::copy_file(fs::path(QUENFOLD_BUILD_DIR) / "sample_service", machine() / "c" / c.folder / "sample.exe");
+    const std::wstring command = L"\"" + folder + L"\\sample.exe\" run";
+    Sc service(CreateServiceW(scm.h, c.name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                              L"NT AUTHORITY\\LocalService", nullptr));
+    ASSERT_NE(service.h, nullptr) << GetLastError();
+    const BOOL started = StartServiceW(service.h, 0, nullptr);
+    EXPECT_EQ(started ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(), c.error) << c.folder;
+    if (started) {
+      SERVICE_STATUS stopped{};
+      waitFor(service.h, SERVICE_RUNNING);
+      ControlService(service.h, SERVICE_CONTROL_STOP, &stopped);
+      waitFor(service.h, SERVICE_STOPPED);
+    }
+  }
 }
 }  // namespace

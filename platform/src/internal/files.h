@@ -48,6 +48,20 @@ ObjectKey identityOf(int fd, const struct stat& info);
 DWORD volumeSerialOf(dev_t device);
 FILETIME fileTimeOf(const struct timespec& time);
 
+// The attributes a file system object keeps besides what its kind implies: only
+// FILE_ATTRIBUTE_READONLY is modelled. They live in the object's extended attribute,
+// so hard links share them and renames keep them.
+inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY;
+DWORD keptAttributes(const std::string& hostPath);
+DWORD keepAttributes(const std::string& hostPath, DWORD attributes);
+
+// The pending delete of the object at a host path (its last part not followed), as
+// ObjectLock::probeDeletePending answers it.
+DWORD probeDeletePendingAt(const std::string& hostPath);
+// Whether a new name may be made in a host folder: not while the folder waits for its
+// delete (ERROR_ACCESS_DENIED), nor once it is gone (ERROR_PATH_NOT_FOUND).
+DWORD folderTakesNewNames(const std::string& hostFolder);
+
 // The extended attribute that holds a named stream ("user.standin.stream." + name).
 std::string streamAttributeOf(const std::wstring& name);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/security.h"
+#include "internal/tokens.h"
 
 namespace standin {
 
@@ -25,6 +26,10 @@ struct GenericMapping {
 // Answers ERROR_SUCCESS with the granted (mapped) access, or ERROR_ACCESS_DENIED.
 DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
                       const GenericMapping& mapping, ACCESS_MASK& granted);
+
+// The same check for a given token instead of the calling thread's (no privilege applies).
+DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
+                         const GenericMapping& mapping, ACCESS_MASK& granted);
 
 // Gives a newly created file or directory its descriptor: the caller's descriptor when
 // one was given, else the parent's inheritable ACEs, as Windows does.
@@ -53,6 +58,9 @@ struct Securable {
   virtual DWORD writeSecurity(const sec::Descriptor& descriptor) = 0;
   // The parent's descriptor, which an unprotected DACL inherits from again.
   virtual std::optional<sec::Descriptor> parentSecurity() { return std::nullopt; }
+  // Called after the object's DACL changed: a container passes its inheritable ACEs on
+  // to the children that already exist.
+  virtual void propagateInheritance() {}
 };
 
 // The descriptor of a file or directory: its "trusted." attribute, or, for an object that
@@ -60,6 +68,12 @@ struct Securable {
 // the system.
 sec::Descriptor pathDescriptor(const std::filesystem::path& hostPath, bool isDirectory);
 DWORD writePathDescriptor(const std::filesystem::path& hostPath, const sec::Descriptor& descriptor);
+
+// Recomputes the inherited ACEs of every descendant of a host directory from its
+// current descriptor, as Windows does after a folder's DACL is set: an unprotected
+// descendant keeps its explicit ACEs and takes what its parent passes on now; a
+// protected one, and everything below it, is left as it is.
+void propagateToDescendants(const std::filesystem::path& hostDirectory);
 
 // The securable view of a file or directory at a host path.
 std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory);

@@ -19,6 +19,9 @@ namespace standin {
 struct WindowsPath {
   wchar_t drive = L'C';
   std::vector<std::wstring> parts;
+  // The name was spelled with a separator after its last part ("C:\a\b\"): it can only
+  // name a directory.
+  bool trailingSeparator = false;
   // "C:\a\b"; the root is "C:\".
   std::wstring text() const;
 };

@@ -65,6 +65,9 @@ struct StartRequest {
   // identity enters (CreateProcessW passes its own primary token, the elevation of
   // ShellExecuteExW the linked elevated token).
   Token token;
+  // Whose right to execute the image is checked: the starter's (the calling thread's
+  // token), or, for a service, the account it runs as.
+  bool imageCheckedForNewToken = false;
   nlohmann::json attributes;  // recorded in the new process's record
   Containment containment;    // jobs, policies and inherited standard handles
 };

@@ -40,6 +40,11 @@ class ObjectLock {
   static DWORD acquire(const ObjectKey& key, ACCESS_MASK granted, DWORD share, const std::string& hostPath,
                        bool directory, std::unique_ptr<ObjectLock>& out, bool& completedDelete);
 
+  // The pending delete of an object looked at without opening it: ERROR_SUCCESS when
+  // none, ERROR_ACCESS_DENIED while a holder keeps it, and for one whose holders are
+  // gone the delete is completed here and the answer is ERROR_FILE_NOT_FOUND.
+  static DWORD probeDeletePending(const ObjectKey& key, const std::string& hostPath, bool directory);
+
   // Sets or clears the pending delete of the object.
   void setDeletePending(bool pending);
   bool deletePending() const;

@@ -480,9 +480,11 @@ TEST_F(SetupChannel, ConnectionIdentityIsTheHeldLivePeer) {
 TEST_F(SetupChannel, PeerThatExits) {
   Channel channel = connect(L"exit-after-hello");
   auto failure = failureOf([&] { channel.waitStaged(nullptr); });
-  // Which is seen first is a race: the process's exit, the closed pipe (13) or a read
-  // that fails with the broken pipe (109); never success.
+  // Which is seen first is a race: the process's exit (also at the connection's identity
+  // check, which wants a live peer), the closed pipe (13) or a read that fails with the
+  // broken pipe (109); never success.
   const bool exited = failure.code == 13 && (failure.message == "Setup peer exited" ||
+                                             failure.message == "Setup connection process identity" ||
                                              failure.message == "Setup peer channel closed" ||
                                              failure.message == "Setup I/O cancelled, expired or peer exited");
   EXPECT_TRUE(exited || failure.code == ERROR_BROKEN_PIPE)
