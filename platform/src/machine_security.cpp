@@ -47,6 +47,16 @@ void secureFreshMachine(const std::filesystem::path& root) {
     sec::Descriptor descriptor;
     if (sec::parseSddl(expand(entry.sddl, player), descriptor) == ERROR_SUCCESS) writePathDescriptor(path, descriptor);
   }
+  // The system's own files in System32: TrustedInstaller's, readable and runnable by all.
+  for (const char* file : {"Windows/System32/icu.dll"}) {
+    sec::Descriptor descriptor;
+    if (std::filesystem::is_regular_file(drive / file, error) &&
+        sec::parseSddl(expand(L"O:TIG:TID:PAI(A;;FA;;;TI)(A;;0x1200a9;;;SY)(A;;0x1200a9;;;BA)(A;;0x1200a9;;;BU)"
+                              L"(A;;0x1200a9;;;AC)",
+                              player),
+                       descriptor) == ERROR_SUCCESS)
+      writePathDescriptor(drive / file, descriptor);
+  }
   // What lies in the player's profile is the player's, inheriting from the profile.
   auto profile = drive / "Users" / "player";
   if (!std::filesystem::is_directory(profile, error)) return;

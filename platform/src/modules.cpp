@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
 #include "internal/paths.h"
+#include "internal/settings.h"
+#include "internal/unicode.h"
 
 namespace standin {
 DWORD defaultDllDirectories();
@@ -82,6 +86,16 @@ std::vector<std::wstring> searchFolders(DWORD flags) {
   return folders;
 }
 
+bool unloadable(const std::wstring& name) {
+  const auto setting = standin::machineSetting("unloadable-libraries");
+  if (!setting) return false;
+  const std::wstring file = name.substr(name.find_last_of(L"\\/") + 1);
+  std::istringstream words(*setting);
+  for (std::string word; words >> word;)
+    if (standin::equalNoCase(standin::fromUtf8(word), file)) return true;
+  return false;
+}
+
 std::wstring withDefaultExtension(std::wstring name) {
   std::size_t slash = name.find_last_of(L"\\/");
   std::size_t dot = name.find_last_of(L'.');
@@ -102,6 +116,10 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DW
   // A load that searches the library's own folder needs the library's full path.
   if ((dwFlags & LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) != 0 && !isFullyQualified(name)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (unloadable(name)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   std::string host;

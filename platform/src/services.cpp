@@ -312,6 +312,11 @@ extern "C" SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpService
       error = ERROR_SERVICE_DOES_NOT_EXIST;
       return;
     }
+    // A deleted service that another handle still holds can no longer be opened.
+    if (record->deletePending) {
+      error = ERROR_SERVICE_MARKED_FOR_DELETE;
+      return;
+    }
     ACCESS_MASK granted = 0;
     error = accessCheckDescriptor(record->descriptor, dwDesiredAccess,
                                   {kServiceMapping.GenericRead, kServiceMapping.GenericWrite,

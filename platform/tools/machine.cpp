@@ -69,6 +69,10 @@ int create(const fs::path& root) {
   }
   for (const char* dir : {"c", "machine", "machine/settings"}) fs::create_directories(root / dir, error);
   if (!error) createFolders(root / "c", error);
+#ifdef STANDIN_ICU_LIBRARY
+  // The system's libraries that the product loads from System32.
+  if (!error) fs::copy_file(STANDIN_ICU_LIBRARY, root / "c" / "Windows" / "System32" / "icu.dll", error);
+#endif
   if (error) {
     std::fprintf(stderr, "standin-machine: cannot create %s: %s\n", root.c_str(), error.message().c_str());
     return 1;

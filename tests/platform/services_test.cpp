@@ -321,6 +321,8 @@ TEST_F(ServiceDatabase, DeletedServiceStaysMarkedUntilItsLastHandleCloses) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
   SERVICE_STATUS status{};
   EXPECT_TRUE(QueryServiceStatus(second.h, &status));
+  EXPECT_EQ(OpenServiceW(scm.h, L"Doomed", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
 
   service.reset();
   EXPECT_EQ(create(scm.h, L"Doomed").h, nullptr);  // the second handle still holds it

@@ -15,6 +15,7 @@
 
 #include "launcher/NativeHost/setupbroker.h"
 #include "src/client/launcherpublisher.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldBrokerStart {
 namespace {
@@ -264,9 +265,7 @@ std::wstring brokerRoot() {
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &raw);
   const QuenfoldLauncher::TaskMemory folder{raw};
   requireRuntime(result >= 0 && folder.valid() && folder.get()[0] != L'\0', "Cannot resolve fixed broker root.");
-  std::wstring root = folder.get();
-  if (root.back() != L'\\') root += L'\\';
-  root += L"Quenfold";
+  const std::wstring root = QuenfoldLauncher::joinPath(folder.get(), L"Quenfold");
   requireRuntime(canonicalLocalPath(root), "Broker root must be a canonical local machine directory.");
   return root;
 }

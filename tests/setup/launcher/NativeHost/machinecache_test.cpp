@@ -47,6 +47,12 @@ class MachineCache : public quenfold::testing::MachineTest {
     return QuenfoldMachineCache::extract(lease, archive_, live, stage_);
   }
 
+  // A cache as extraction leaves it, with the extraction's own lease gone.
+  Extraction extractedAndReleased() {
+    Lease lease(L"C:\\Program Files");
+    return run(lease);
+  }
+
   fs::path host(const std::wstring& windowsPath) { return quenfold::testing::onDriveC(machine(), narrow(windowsPath)); }
 
   std::string bytes_;
@@ -168,11 +174,7 @@ TEST_F(MachineCache, SecondLeaseRefusesEveryChangedCache) {
 }
 
 TEST_F(MachineCache, SecondLeaseRefusesNamedStream) {
-  Extraction extraction;
-  {
-    Lease lease(programFiles());
-    extraction = run(lease);
-  }
+  const Extraction extraction = extractedAndReleased();
   quenfold::testing::assumeIdentity("system");
   const std::wstring stream = extraction.directory + L"\\a\\b\\e.txt:Zone";
   {
@@ -186,11 +188,7 @@ TEST_F(MachineCache, SecondLeaseRefusesNamedStream) {
 // A folder that can be opened but not listed: the walk itself fails, which is a file-system
 // error carrying the listing's code, not a verdict on the cache.
 TEST_F(MachineCache, AFolderThatCannotBeListedIsAFileSystemError) {
-  Extraction extraction;
-  {
-    Lease lease(programFiles());
-    extraction = run(lease);
-  }
+  const Extraction extraction = extractedAndReleased();
   quenfold::testing::assumeIdentity("system");
   const std::wstring closed = extraction.directory + L"\\a\\closed";
   PSECURITY_DESCRIPTOR nothing = nullptr;

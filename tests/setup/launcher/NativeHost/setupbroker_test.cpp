@@ -28,25 +28,20 @@
 #include "support/installation_cache.h"
 #include "support/machine_fixture.h"
 #include "support/release_manifest.h"
+#include "support/service_entry.h"
 #include "support/signing.h"
 
 namespace {
 using namespace QuenfoldSetupBroker;
 using quenfold::testing::assumeIdentity;
+using quenfold::testing::EntryState;
+using quenfold::testing::multiString;
+using quenfold::testing::normalSddl;
+using quenfold::testing::stateOf;
 
 // The descriptor the service control manager gives every new service.
 const wchar_t* const kScmDefaultSddl = L"O:SYG:SYD:(A;;0x201fd;;;SY)(A;;0xf01ff;;;BA)(A;;0x2018d;;;IU)(A;;0x2018d;;;SU)";
 const std::wstring kBroker = L"S-1-5-80-988563179-29107114-3867687446-968027073-942504502";
-
-std::vector<wchar_t> multiString(const std::vector<std::wstring>& names, bool closing = true) {
-  std::vector<wchar_t> out;
-  for (const auto& name : names) {
-    out.insert(out.end(), name.begin(), name.end());
-    out.push_back(L'\0');
-  }
-  if (closing) out.push_back(L'\0');
-  return out;
-}
 
 // The message part of a system error's what() (the system's text follows it).
 std::string messageOf(const std::system_error& failure) {
@@ -265,68 +260,6 @@ const std::wstring kFolder = L"C:\\Program Files\\Quenfold";
 const std::wstring kImage = L"C:\\Program Files\\Quenfold\\broker\\QuenfoldBroker.exe";
 const std::wstring kCache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 const std::wstring kOtherTag(64, L'e');
-
-// What an entry looks like from outside, read through a handle of the test.
-struct EntryState {
-  std::wstring sddl;
-  DWORD type = 0, start = 0, errorControl = 0, tagId = 0;
-  std::wstring command, group, dependencies, account, display;
-  DWORD sidType = 0;
-  std::vector<std::wstring> privileges;
-  friend bool operator==(const EntryState&, const EntryState&) = default;
-};
-
-std::vector<BYTE> query2(SC_HANDLE service, DWORD level) {
-  DWORD needed = 0;
-  QueryServiceConfig2W(service, level, nullptr, 0, &needed);
-  std::vector<BYTE> buffer(needed);
-  EXPECT_TRUE(QueryServiceConfig2W(service, level, buffer.data(), needed, &needed)) << GetLastError();
-  return buffer;
-}
-
-EntryState stateOf(SC_HANDLE service) {
-  EntryState out;
-  DWORD needed = 0;
-  QueryServiceObjectSecurity(service, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-  std::vector<BYTE> descriptor(needed);
-  EXPECT_TRUE(QueryServiceObjectSecurity(service, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                         descriptor.data(), needed, &needed));
-  LPWSTR text = nullptr;
-  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      descriptor.data(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
-  out.sddl = text;
-  LocalFree(text);
-  QueryServiceConfigW(service, nullptr, 0, &needed);
-  std::vector<BYTE> buffer(needed);
-  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  EXPECT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
-  out.type = config->dwServiceType;
-  out.start = config->dwStartType;
-  out.errorControl = config->dwErrorControl;
-  out.tagId = config->dwTagId;
-  out.command = config->lpBinaryPathName;
-  out.group = config->lpLoadOrderGroup;
-  out.dependencies = config->lpDependencies;
-  out.account = config->lpServiceStartName;
-  out.display = config->lpDisplayName;
-  out.sidType = reinterpret_cast<SERVICE_SID_INFO*>(query2(service, SERVICE_CONFIG_SERVICE_SID_INFO).data())->dwServiceSidType;
-  const auto privileges = query2(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO);
-  for (const wchar_t* p = reinterpret_cast<const SERVICE_REQUIRED_PRIVILEGES_INFOW*>(privileges.data())->pmszRequiredPrivileges;
-       p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1)
-    out.privileges.emplace_back(p);
-  return out;
-}
-
-// The SDDL text of a profile as the converter writes it back (owner and DACL).
-std::wstring normalSddl(const wchar_t* sddl) {
-  const QuenfoldSetupStorage::Descriptor descriptor(sddl);
-  LPWSTR text = nullptr;
-  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      descriptor.get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
-  std::wstring out = text;
-  LocalFree(text);
-  return out;
-}
 
 struct Failure {
   int code = 0;

@@ -361,6 +361,16 @@ TEST_F(SetupChannel, IdentityAndAcknowledgementRefusals) {
   auto receiveRaw = [](Channel& channel, HANDLE pipe, std::uint32_t type) {
     return Channel::receive(pipe, type, testNonce(), channel.peerProcess(), channel.deadline(), nullptr, 1);
   };
+  auto staged = [](Channel& c) {
+    c.waitStaged(nullptr);
+    c.ackStaged(kCache, nullptr);
+  };
+  // Staged, then asked for provisioning by hand: the staging copy has answered.
+  auto answered = [&](Channel& c, HANDLE pipe) {
+    staged(c);
+    sendRaw(c, pipe, kProvisionRequest, kCache, 0);
+    receiveRaw(c, pipe, kProvisioned);
+  };
   struct Case {
     const char* name;
     const wchar_t* scenario;
@@ -369,23 +379,17 @@ TEST_F(SetupChannel, IdentityAndAcknowledgementRefusals) {
     const char* stagingRefusal;
   };
   const Case cases[] = {
-      {"stage confirmation of another cache", L"confirm-other-cache",
-       [](Channel& c, HANDLE) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
-       },
+      {"stage confirmation of another cache", L"confirm-other-cache", [&](Channel& c, HANDLE) { staged(c); },
        "Setup stage confirmation identity", nullptr},
       {"provisioned of another cache", L"provisioned-other-cache",
-       [](Channel& c, HANDLE) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
+       [&](Channel& c, HANDLE) {
+         staged(c);
          c.provision();
        },
        "Setup provisioning confirmation identity", nullptr},
       {"failure of another cache", L"failure-other-cache",
-       [](Channel& c, HANDLE) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
+       [&](Channel& c, HANDLE) {
+         staged(c);
          c.provision();
        },
        "Setup provisioning confirmation identity", nullptr},
@@ -397,35 +401,25 @@ TEST_F(SetupChannel, IdentityAndAcknowledgementRefusals) {
        nullptr, "Setup acknowledgement cache identity"},
       {"provision request for another cache", L"complete",
        [&](Channel& c, HANDLE pipe) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
+         staged(c);
          sendRaw(c, pipe, kProvisionRequest, other, 0);
        },
        nullptr, "Setup provisioning cache identity"},
       {"terminal acknowledgement of another cache", L"complete",
        [&](Channel& c, HANDLE pipe) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
-         sendRaw(c, pipe, kProvisionRequest, kCache, 0);
-         receiveRaw(c, pipe, kProvisioned);
+         answered(c, pipe);
          sendRaw(c, pipe, kCompletion, other, 0);
        },
        nullptr, "Setup terminal acknowledgement identity"},
       {"failure acknowledgement of another cache", L"fail-1460",
        [&](Channel& c, HANDLE pipe) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
-         sendRaw(c, pipe, kProvisionRequest, kCache, 0);
-         receiveRaw(c, pipe, kProvisioned);
+         answered(c, pipe);
          sendRaw(c, pipe, kFailureAcknowledgement, other, 1460);
        },
        nullptr, "Setup failure acknowledgement identity/code"},
       {"failure acknowledgement with another code", L"fail-1460",
        [&](Channel& c, HANDLE pipe) {
-         c.waitStaged(nullptr);
-         c.ackStaged(kCache, nullptr);
-         sendRaw(c, pipe, kProvisionRequest, kCache, 0);
-         receiveRaw(c, pipe, kProvisioned);
+         answered(c, pipe);
          sendRaw(c, pipe, kFailureAcknowledgement, kCache, 5);
        },
        nullptr, "Setup failure acknowledgement identity/code"},
