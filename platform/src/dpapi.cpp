@@ -172,9 +172,11 @@ BOOL failWith(DWORD code) {
   return FALSE;
 }
 
-// Flags, reserved value and prompt the stand-in accepts: user scope, no prompt.
-DWORD checkCall(DWORD flags, PVOID reserved, CRYPTPROTECT_PROMPTSTRUCT* prompt) {
-  if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
+// The blobs, flags, reserved value and prompt the stand-in accepts: user scope, no prompt.
+DWORD checkCall(const DATA_BLOB* in, const DATA_BLOB* entropy, const DATA_BLOB* out, DWORD flags, PVOID reserved,
+                CRYPTPROTECT_PROMPTSTRUCT* prompt) {
+  if (!validBlob(in) || out == nullptr || (entropy != nullptr && !validBlob(entropy)) || reserved != nullptr)
+    return ERROR_INVALID_PARAMETER;
   if ((flags & ~static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_AUDIT)) != 0 || prompt != nullptr)
     return ERROR_NOT_SUPPORTED;
   return ERROR_SUCCESS;
@@ -188,9 +190,8 @@ extern "C" BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr,
                                         PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                                         DATA_BLOB* pDataOut) {
   using namespace standin;
-  if (!validBlob(pDataIn) || pDataOut == nullptr || (pOptionalEntropy != nullptr && !validBlob(pOptionalEntropy)))
-    return failWith(ERROR_INVALID_PARAMETER);
-  if (DWORD status = checkCall(dwFlags, pvReserved, pPromptStruct); status != ERROR_SUCCESS) return failWith(status);
+  const DWORD status = checkCall(pDataIn, pOptionalEntropy, pDataOut, dwFlags, pvReserved, pPromptStruct);
+  if (status != ERROR_SUCCESS) return failWith(status);
   const sec::Sid account = callerAccount();
   KeyHolder key;
   if (!accountKey(account, true, key.key)) return failWith(ERROR_CANTWRITE);
@@ -227,9 +228,8 @@ extern "C" BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDe
                                           PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                                           DATA_BLOB* pDataOut) {
   using namespace standin;
-  if (!validBlob(pDataIn) || pDataOut == nullptr || (pOptionalEntropy != nullptr && !validBlob(pOptionalEntropy)))
-    return failWith(ERROR_INVALID_PARAMETER);
-  if (DWORD status = checkCall(dwFlags, pvReserved, pPromptStruct); status != ERROR_SUCCESS) return failWith(status);
+  const DWORD status = checkCall(pDataIn, pOptionalEntropy, pDataOut, dwFlags, pvReserved, pPromptStruct);
+  if (status != ERROR_SUCCESS) return failWith(status);
 
   Reader reader{pDataIn->pbData, pDataIn->cbData};
   std::string_view magic, sid, description, nonce;

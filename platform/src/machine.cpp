@@ -2,13 +2,31 @@
 // product, which never sees it in its environment.
 #include "internal/machine.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
 namespace standin {
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t ceiling = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+  if (ceiling > limit.rlim_max) {
+    rlimit raised{ceiling, ceiling};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 std::filesystem::path machineRoot() {
   // The variable is read on every call (a test process may move to a fresh machine
@@ -31,6 +49,8 @@ std::filesystem::path machineRoot() {
     _exit(70);
   }
   auto root = std::filesystem::absolute(value);
+  static std::once_flag raised;
+  std::call_once(raised, raiseDescriptorLimit);
   std::lock_guard guard(lock);
   checkedValue = value;
   checkedRoot = root;

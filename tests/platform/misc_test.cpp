@@ -5,9 +5,12 @@
 #include <shlobj.h>
 #include <bcrypt.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <string>
 
+#include "internal/machine.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
 
@@ -94,5 +97,19 @@ TEST(CompareStringOrdinal, CaseFoldingOnlyWhenAsked) {
       {L"\u00e9", L"\u00c9", TRUE, CSTR_EQUAL},     {L"", L"", TRUE, CSTR_EQUAL},
   };
   for (const auto& [a, b, fold, expected] : cases) EXPECT_EQ(CompareStringOrdinal(a, -1, b, -1, fold), expected);
+}
+// A process of the machine may hold as many descriptors as it may raise its limit to:
+// the soft limit is lifted to the hard one (itself raised to the system's maximum where
+// the process may).
+TEST_F(Misc, DescriptorLimitIsRaisedToTheMost) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);  // done at the first look at the machine
+  rlimit lowered{1024, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  standin::raiseDescriptorLimit();
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_GE(limit.rlim_max, lowered.rlim_max);
 }
 }  // namespace

@@ -144,7 +144,10 @@ TEST_F(MaintenanceWorkerHostile, AClientAheadOfTheWorkerIsRefused) {
   auto road = startInstall();
   QuenfoldLauncher::Handle squatter;
   onWorkerRecord([&](standin::scm::ServiceRecord& record) {
-    if (record.status.state != SERVICE_STOPPED || record.status.win32ExitCode != ERROR_SERVICE_NEVER_STARTED) return false;
+    // Not yet running: the worker reports RUNNING before it opens the pipe, and cannot while
+    // the test holds the database.
+    const bool created = record.status.state == SERVICE_STOPPED && record.status.win32ExitCode == ERROR_SERVICE_NEVER_STARTED;
+    if (!created && record.status.state != SERVICE_START_PENDING) return false;
     const std::wstring pipe = L"\\\\.\\pipe\\quenfold-maintenance-" + record.name.substr(kWorkerPrefix.size());
     squatter.reset(CreateFileW(pipe.c_str(), 0x00100183, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     return true;

@@ -7,6 +7,11 @@ namespace standin {
 inline constexpr const char* kMachineRootVariable = "STANDIN_MACHINE_ROOT";
 // Carries the exact command line from CreateProcessW to the new process.
 inline constexpr const char* kCommandLineVariable = "STANDIN_COMMAND_LINE";
+// Handles are host descriptors, and a process may hold hundreds of thousands of handles
+// at once (a walk over a large tree): the first look at the machine lifts the process's
+// descriptor limit to what the system allows, as far as the process may raise it.
+void raiseDescriptorLimit();
+
 // Stops the process with a clear message when the variable is not set.
 std::filesystem::path machineRoot();
 // A folder of machine state under M/machine/, created on first use.
