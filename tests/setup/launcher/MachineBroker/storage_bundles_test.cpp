@@ -20,12 +20,12 @@
 #include <openssl/evp.h>
 
 #include "../../../../tools/state_writer.h"
-#include "internal/paths.h"
 #include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/images.h"
 #include "support/installation_state.h"
 #include "support/machine_fixture.h"
+#include "support/probe_process.h"
 #include "support/release_bundles.h"
 #include "support/signing.h"
 
@@ -111,19 +111,6 @@ class PinnedBundles : public quenfold::testing::MachineTest {
   void writeCurrent(const std::string& active, const std::string& highest) {
     quenfold::testing::writeState(machine(), kRoot + L"\\launcher\\current.json",
                                   quenfold::statewriter::installStateRecord(active, highest));
-  }
-
-  // A process of the machine that has already exited.
-  HANDLE exitedProcess() {
-    std::wstring line =
-        L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text() + L"\" exit 0";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-    CloseHandle(info.hThread);
-    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
-    return info.hProcess;
   }
 
   QuenfoldLauncher::ReleasePolicy policy_ = launcherReleasePolicy();
@@ -226,7 +213,7 @@ TEST_F(PinnedBundles, HostileSeedsAreRefusedAtTheirChecks) {
 }
 
 TEST_F(PinnedBundles, AnExitedParentIsRefusedBeforeTheDiskIsTouched) {
-  HANDLE parent = exitedProcess();
+  HANDLE parent = quenfold::testing::exitedProbe();
   // No bundle at all: the parent's check comes first.
   EXPECT_EQ(outcome([&] { pinSeed(parent); }), "Live authenticated migration parent");
   EXPECT_EQ(outcome([&] { readBack(parent); }), "Live migration readback parent");
