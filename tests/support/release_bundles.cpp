@@ -1,5 +1,6 @@
 #include "support/release_bundles.h"
 
+#include "support/identity.h"
 #include "support/images.h"
 #include "support/signing.h"
 
@@ -46,6 +47,23 @@ std::string launcherImageSignedBy(const fs::path& scratch, const std::string& si
     signImage(image, signer);
   }
   return readBytes(image);
+}
+
+void SealedProductTest::SetUp() {
+  MachineTest::SetUp();
+  assumeIdentity("system", 0);
+  tree_.emplace(L"C:\\Program Files\\Quenfold");
+  pin_ = pinOf("publisher");
+  pinView_ = pin_;
+}
+
+void SealedProductTest::TearDown() {
+  tree_.reset();
+  MachineTest::TearDown();
+}
+
+fs::path SealedProductTest::host(const std::string& relative) const {
+  return machine() / "c" / "Program Files" / "Quenfold" / relative;
 }
 
 }  // namespace quenfold::testing

@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "support/machine_fixture.h"
 #include "support/release_manifest.h"
 #include "support/sealed_tree.h"
 
@@ -37,5 +41,23 @@ SignedManifest writeLauncherBundle(SealedTree& tree, const std::string& folder, 
 // The bytes of the launcher image re-signed by `signer` of the build's PKI, or unsigned when
 // `signer` is empty; `scratch` is a host folder for the work.
 std::string launcherImageSignedBy(const std::filesystem::path& scratch, const std::string& signer);
+
+// A fresh machine with the sealed product root C:\Program Files\Quenfold, the test running
+// as LocalSystem in session 0 like the maintenance worker, and the build's publisher pin.
+class SealedProductTest : public MachineTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  SealedTree& tree() { return *tree_; }
+  // The host path of a '/'-separated path below the product root.
+  std::filesystem::path host(const std::string& relative) const;
+  std::span<const std::string_view> pins() const { return {&pinView_, 1}; }
+
+ private:
+  std::optional<SealedTree> tree_;
+  std::string pin_;
+  std::string_view pinView_;
+};
 
 }  // namespace quenfold::testing

@@ -81,6 +81,9 @@ std::array<std::uint8_t, 32> installationStateEntropy(const std::wstring& root, 
 // code point keeping its width; an unpaired surrogate refuses the text.
 std::wstring invariantUpper(std::wstring text);
 
+// The SHA-256 digest of the bytes (entropies, manifests).
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+
 // The text of a Windows path as "\\?\" + the path with '/' turned into '\'; the path must
 // begin with a drive letter, ':' and '\'.
 std::wstring extendedMachinePath(const std::wstring& path);

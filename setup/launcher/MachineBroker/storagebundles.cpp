@@ -51,14 +51,6 @@ constexpr std::uint64_t kManifestBound = 16777216;
 constexpr std::uint64_t kSignatureBound = 64;
 constexpr std::uint64_t kInstallStateBound = 16384;
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  const bool digested = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
-  require(digested && length == 32, "Release manifest digest");
-  return digest;
-}
-
 // A relative release path below a folder.
 std::wstring below(const std::wstring& folder, const std::string& relative) {
   std::wstring tail = widen(relative);
@@ -286,8 +278,8 @@ ReleaseIdentity verifyInstalledRelease(std::span<const std::uint8_t> currentMani
                                        const QuenfoldLauncher::ReleasePolicy& policy) {
   const auto current = QuenfoldLauncher::verifyRelease(currentManifest, currentSignature, policy);
   const auto highWater = QuenfoldLauncher::verifyRelease(highWaterManifest, highWaterSignature, policy);
-  const auto currentDigest = sha256(currentManifest);
-  const auto highWaterDigest = sha256(highWaterManifest);
+  const auto currentDigest = Detail::sha256(currentManifest);
+  const auto highWaterDigest = Detail::sha256(highWaterManifest);
   reject(policy.channel.size() > 8 && policy.channel.starts_with("launcher-") &&
              current.entrypoint == "Quenfold.Launcher.exe",
          "Installation channel or entrypoint rejected");

@@ -79,24 +79,8 @@ DWORD renameObject(const std::wstring& from, const std::wstring& to) {
   return 0;
 }
 
-class PinnedBundles : public quenfold::testing::MachineTest {
+class PinnedBundles : public quenfold::testing::SealedProductTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    quenfold::testing::assumeIdentity("system", 0);
-    tree_.emplace(kRoot);
-    pin_ = quenfold::testing::pinOf("publisher");
-    pinView_ = pin_;
-  }
-  void TearDown() override {
-    tree_.reset();
-    MachineTest::TearDown();
-  }
-
-  quenfold::testing::SealedTree& tree() { return *tree_; }
-  fs::path host(const std::string& relative) const { return machine() / "c" / "Program Files" / "Quenfold" / relative; }
-  QuenfoldBroker::Pins pins() const { return {&pinView_, 1}; }
-
   QuenfoldBroker::PinnedSeed pinSeed(HANDLE parent = GetCurrentProcess()) {
     return QuenfoldBroker::pinSetupSeed(policy_, pins(), parent);
   }
@@ -114,11 +98,6 @@ class PinnedBundles : public quenfold::testing::MachineTest {
   }
 
   QuenfoldLauncher::ReleasePolicy policy_ = launcherReleasePolicy();
-
- private:
-  std::optional<quenfold::testing::SealedTree> tree_;
-  std::string pin_;
-  std::string_view pinView_;
 };
 
 TEST_F(PinnedBundles, SeedIsPinnedAndNothingBelowItMovesWhilePinned) {

@@ -53,25 +53,13 @@ std::string outcome(const std::function<void()>& call) {
   return "ok";
 }
 
-class LauncherMigration : public quenfold::testing::MachineTest {
+class LauncherMigration : public quenfold::testing::SealedProductTest {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
-    quenfold::testing::assumeIdentity("system", 0);
-    tree_.emplace(kRoot);
-    pin_ = quenfold::testing::pinOf("publisher");
-    pinView_ = pin_;
+    SealedProductTest::SetUp();
     seed_ = quenfold::testing::writeLauncherBundle(tree(), "bootstrap/launcher", {});
     scenario({{"mode", "migrate"}});
   }
-  void TearDown() override {
-    tree_.reset();
-    MachineTest::TearDown();
-  }
-
-  quenfold::testing::SealedTree& tree() { return *tree_; }
-  fs::path host(const std::string& relative) const { return machine() / "c" / "Program Files" / "Quenfold" / relative; }
-  std::span<const std::string_view> pins() const { return {&pinView_, 1}; }
 
   // The launcher as installed before the migration: version `installed_` at sequence 12.
   void installLauncher() {
@@ -102,11 +90,6 @@ class LauncherMigration : public quenfold::testing::MachineTest {
   QuenfoldLauncher::ReleasePolicy policy_ = launcherReleasePolicy();
   quenfold::testing::SignedManifest seed_;
   std::string installed_ = versionId('a');
-
- private:
-  std::optional<quenfold::testing::SealedTree> tree_;
-  std::string pin_;
-  std::string_view pinView_;
 };
 
 TEST_F(LauncherMigration, InstalledLauncherIsMigratedToTheSeedAndReadBack) {
