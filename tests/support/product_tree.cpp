@@ -16,7 +16,6 @@
 
 #include "../../tools/state_writer.h"
 #include "support/images.h"
-#include "support/installation_state.h"
 #include "support/signing.h"
 
 namespace quenfold::testing {
@@ -235,11 +234,18 @@ ProductTree& ProductTree::journal(const std::string& name, const std::string& op
   return *this;
 }
 
+nlohmann::ordered_json intentRecord(const std::string& id, const Bundle& bundle) {
+  return {{"schemaVersion", 1},
+          {"versionId", id},
+          {"manifest", base64(bundle.manifest.text)},
+          {"signature", base64(signatureText(bundle.manifest))}};
+}
+
 ProductTree& ProductTree::intent(const std::string& name, const std::string& id, const Bundle& source) {
-  const nlohmann::ordered_json record{{"schemaVersion", 1},
-                                      {"versionId", id},
-                                      {"manifest", base64(source.manifest.text)},
-                                      {"signature", base64(signatureText(source.manifest))}};
+  return intent(name, id, intentRecord(id, source));
+}
+
+ProductTree& ProductTree::intent(const std::string& name, const std::string& id, const nlohmann::ordered_json& record) {
   if (GetFileAttributesW(path(name + "/staging-intents").c_str()) == INVALID_FILE_ATTRIBUTES)
     tree_.directory(name + "/staging-intents");
   writeProtected(path(name), "staging-intent.json", record.dump(), path(intentPath(name, id)));
@@ -253,12 +259,11 @@ ProductTree& ProductTree::temporary(const std::string& name, const std::string& 
 }
 
 ProductTree& ProductTree::committed(const std::string& name, const Bundle& active) {
-  const std::string id = versionId('1');
-  return root(name).bundle(versionPath(name, id), active).state(name, id, id);
+  return root(name).bundle(versionPath(name, kCommittedVersion), active).state(name, kCommittedVersion, kCommittedVersion);
 }
 
 ProductTree& ProductTree::firstLauncherUnpublished() {
-  return root("launcher").temporary("launcher", "initial-install.json", versionId('2'), 600);
+  return root("launcher").temporary("launcher", "initial-install.json", std::string(32, '2'), 600);
 }
 
 ProductTree& ProductTree::firstLauncherStaged(const Bundle& seedBundle, const std::string& id) {
@@ -285,11 +290,20 @@ ProductTree& ProductTree::interrupted(const std::string& name, const Bundle& sou
   return intent(name, id, source)
       .journal(name, "preparing", id)
       .partial(stagePath(name, id), source, source.manifest.text.size(), 100)
-      .temporary(name, "current.json", versionId('3'), 700);
+      .temporary(name, "current.json", std::string(32, '3'), 700);
 }
 
 ProductTree& ProductTree::stray(const std::string& relative, const std::string& bytes) {
   tree_.file(relative, bytes);
+  return *this;
+}
+
+ProductTree& ProductTree::remove(const std::string& relative) {
+  const std::wstring target = path(relative);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  check(attributes != INVALID_FILE_ATTRIBUTES, "nothing to remove at " + relative);
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(target.c_str()) : DeleteFileW(target.c_str());
+  check(removed != FALSE, "remove " + relative);
   return *this;
 }
 

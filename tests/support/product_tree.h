@@ -46,6 +46,12 @@ Bundle gameBundle(std::int64_t sequence, const std::string& build = "a");
 // The bundle with its manifest edited and signed again (the files stay as they are).
 Bundle withManifest(const Bundle& bundle, const std::function<void(nlohmann::ordered_json&)>& edit);
 
+// The record of a staging intent for the bundle, as its writers make it.
+nlohmann::ordered_json intentRecord(const std::string& id, const Bundle& bundle);
+
+// The version id ProductTree::committed installs.
+inline const std::string kCommittedVersion(32, '1');
+
 // Relative paths of the installation roots ('/'-separated, as the inventory keys them).
 std::string versionPath(const std::string& root, const std::string& id);
 std::string stagePath(const std::string& root, const std::string& id);
@@ -84,14 +90,15 @@ class ProductTree {
   // initial-install.json and journal.json of the root (each replaces one already there).
   ProductTree& marker(const std::string& root, const std::string& id, const std::string& operation = "initial");
   ProductTree& journal(const std::string& root, const std::string& operation, const std::string& id);
-  // A published staging intent of the root for the bundle.
+  // A published staging intent of the root for the bundle, or with the record given.
   ProductTree& intent(const std::string& root, const std::string& id, const Bundle& bundle);
+  ProductTree& intent(const std::string& root, const std::string& id, const nlohmann::ordered_json& record);
   // "<base>.<token>.tmp" of `bytes` in the root (base "current.json", "journal.json", ...).
   ProductTree& temporary(const std::string& root, const std::string& base, const std::string& token,
                          std::size_t bytes = 16);
 
   // --- the writer states of an installation root ---
-  // Committed: `active` installed and current, history as given.
+  // Committed: `active` installed as kCommittedVersion and current.
   ProductTree& committed(const std::string& root, const Bundle& active);
   // The first launcher installation before its marker is published: the lock, the empty
   // containers and the marker being written.
@@ -109,6 +116,8 @@ class ProductTree {
 
   // --- hostile changes ---
   ProductTree& stray(const std::string& path, const std::string& bytes = "stray");
+  // Deletes a file or an empty folder.
+  ProductTree& remove(const std::string& path);
   ProductTree& hardLink(const std::string& path, const std::string& link);
   ProductTree& symbolicLink(const std::string& link, const std::string& target);
   // A directory reparse point at `link` to the directory `target`.
