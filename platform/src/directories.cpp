@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/crashes.h"
 #include "internal/files.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
@@ -106,6 +107,7 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
     SetLastError(error);
     return FALSE;
   };
+  standin::mutatingCall();
   standin::WindowsPath path;
   if (lpPathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
   if (DWORD error = standin::parseWindowsPath(lpPathName, path); error != ERROR_SUCCESS) return fail(error);

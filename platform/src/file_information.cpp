@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "internal/crashes.h"
 #include "internal/files.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
@@ -171,6 +172,7 @@ DWORD setBasic(FileObject& file, const FILE_BASIC_INFO* info, DWORD size) {
 }  // namespace standin
 
 extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  standin::mutatingCall();
   HANDLE handle = CreateFileW(lpFileName, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return FALSE;
@@ -189,6 +191,7 @@ extern "C" BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HAN
                                                   LPVOID lpFileInformation, DWORD dwBufferSize) {
   auto file = standin::lookupFile(hFile);
   if (!file) return FALSE;
+  standin::mutatingCall();
   DWORD error;
   switch (FileInformationClass) {
     case FileRenameInfo:

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/crashes.h"
 #include "internal/files.h"
 #include "internal/machine.h"
 #include "internal/paths.h"
@@ -367,6 +368,7 @@ DWORD FileObject::read(void* buffer, DWORD size, DWORD& done, OVERLAPPED* overla
 
 DWORD FileObject::write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED* overlapped) {
   done = 0;
+  mutatingCall();
   if (directory) return ERROR_INVALID_FUNCTION;
   if ((granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0 || reparsePoint) return ERROR_ACCESS_DENIED;
   const bool appendOnly = (granted & FILE_WRITE_DATA) == 0;
@@ -495,6 +497,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   bool device = false;
   if (HANDLE opened = standin::openDevice(lpFileName, dwDesiredAccess, lpSecurityAttributes, device); device)
     return opened;
+  if (dwCreationDisposition != OPEN_EXISTING) standin::mutatingCall();
   standin::OpenRequest request;
   DWORD error = standin::parseWindowsPath(lpFileName, request.path, standin::ParseOptions{false, true});
   if (error == ERROR_SUCCESS) error = standin::splitStream(request.path, request.stream);
@@ -588,6 +591,7 @@ extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
 extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
   auto file = standin::lookupFile(hFile);
   if (!file) return FALSE;
+  standin::mutatingCall();
   if ((file->granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;

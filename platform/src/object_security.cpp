@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/access_check.h"
+#include "internal/crashes.h"
 #include "internal/handles.h"
 #include "internal/machine.h"
 #include "internal/tokens.h"
@@ -274,6 +275,7 @@ extern "C" DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType
 
 extern "C" DWORD WINAPI SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
                                         PSID psidOwner, PSID psidGroup, PACL pDacl, PACL) {
+  standin::mutatingCall();
   if ((SecurityInfo & kParts) == 0) return ERROR_INVALID_PARAMETER;
   if (SecurityInfo & SACL_SECURITY_INFORMATION) return ERROR_NOT_SUPPORTED;
   standin::SecurityChange change;

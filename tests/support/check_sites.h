@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ struct AdmissionSite {
   int code = 0;
   bool operator==(const AdmissionSite&) const = default;
 };
+
+// Failed comparisons print sites as file:line (code).
+inline void PrintTo(const CheckSite& site, std::ostream* out) { *out << site.file << ":" << site.line; }
+inline void PrintTo(const AdmissionSite& site, std::ostream* out) {
+  *out << site.file << ":" << site.line << " (" << site.code << ")";
+}
 
 // Runs `call`; the site of the AdmissionFailure it raised, or nothing when it returned. Any
 // other exception propagates.

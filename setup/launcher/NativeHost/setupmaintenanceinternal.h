@@ -57,4 +57,11 @@ namespace QuenfoldSetupMaintenance {
 // A new sealed maintenance directory or file; neither ever opens an existing object.
 void createDirectory(const std::wstring& path);
 QuenfoldLauncher::Handle createFile(const std::wstring& path);
+
+// How the installed product's maintenance creates new objects; copying and staging take it as
+// a policy, so that other roots can create theirs with their own descriptors.
+struct ProductionCreation {
+  static void directory(const std::wstring& path) { createDirectory(path); }
+  static QuenfoldLauncher::Handle file(const std::wstring& path) { return createFile(path); }
+};
 }  // namespace QuenfoldSetupMaintenance

@@ -3,8 +3,12 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
+#include <optional>
+
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/machinestorage.h"
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "src/client/launcherhandle.h"
 
@@ -29,6 +33,43 @@ std::string_view reservationRoot(std::string_view path) {
 
 namespace QuenfoldSetupMaintenance {
 bool underReservation(std::string_view path) noexcept { return !reservationRoot(path).empty(); }
+
+bool hasReservations(const ObjectMap& objects) noexcept {
+  for (const auto& entry : objects)
+    if (underReservation(entry.first)) return true;
+  return false;
+}
+
+bool reservationSkeleton(const ObjectMap& objects) noexcept {
+  if (!hasReservations(objects)) return false;
+  const auto root = objects.find(std::string());
+  const auto broker = objects.find(std::string("broker"));
+  if (root == objects.end() || broker == objects.end()) return false;
+  for (const auto& [key, object] : objects) {
+    const bool frame = key.empty() || key == "broker";
+    if (frame ? !object.directory : !QuenfoldSetupReservations::publicObject(key, object.directory, object.size))
+      return false;
+  }
+  return true;
+}
+
+void sameReservations(const ObjectMap& old, const ObjectMap& now) {
+  std::size_t count = 0;
+  for (const auto& [key, object] : old) {
+    if (!underReservation(key)) continue;
+    Detail::require(QuenfoldSetupReservations::publicObject(key, object.directory, object.size),
+                    "Fixed old reservation inventory");
+    const auto kept = now.find(key);
+    Detail::require(kept != now.end() && kept->second.directory == object.directory &&
+                        kept->second.size == object.size && kept->second.digest == object.digest,
+                    "Every reservation byte survives replacement");
+    ++count;
+  }
+  std::size_t current = 0;
+  for (const auto& entry : now) current += underReservation(entry.first) ? 1 : 0;
+  Detail::require(count <= QuenfoldSetupReservations::kObjectLimit && current == count,
+                  "Exact bounded reservation continuity");
+}
 }  // namespace QuenfoldSetupMaintenance
 
 namespace QuenfoldSetupReservations {
@@ -118,6 +159,58 @@ bool exactAuthority(std::span<const std::uint8_t> descriptor, bool directory) no
 void inspect(HANDLE object, bool directory) {
   QuenfoldSetupMaintenance::Detail::require(exactAuthority(security(object), directory),
                                             "Exact SYSTEM/full broker/read reservation authority");
+}
+
+bool sameSecurity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  struct Parts {
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    bool protectedDacl = false;
+    PACL dacl = nullptr;
+  };
+  const auto parts = [](std::span<const std::uint8_t> bytes) -> std::optional<Parts> {
+    // The calls below take no length: a buffer shorter than a descriptor's fixed part is none.
+    if (bytes.size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return std::nullopt;
+    auto* raw = const_cast<std::uint8_t*>(bytes.data());
+    if (!IsValidSecurityDescriptor(raw) || GetSecurityDescriptorLength(raw) > bytes.size()) return std::nullopt;
+    Parts out;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorOwner(raw, &out.owner, &defaulted) || out.owner == nullptr ||
+        !GetSecurityDescriptorGroup(raw, &out.group, &defaulted) || out.group == nullptr ||
+        !GetSecurityDescriptorControl(raw, &control, &revision) ||
+        !GetSecurityDescriptorDacl(raw, &present, &out.dacl, &defaulted) || !present || out.dacl == nullptr)
+      return std::nullopt;
+    out.protectedDacl = (control & SE_DACL_PROTECTED) != 0;
+    return out;
+  };
+  const auto x = parts(a);
+  const auto y = parts(b);
+  if (!x || !y) return false;
+  if (!IsValidAcl(x->dacl) || !IsValidAcl(y->dacl)) return false;
+  return EqualSid(x->owner, y->owner) && EqualSid(x->group, y->group) && x->protectedDacl == y->protectedDacl &&
+         x->dacl->AclSize == y->dacl->AclSize && std::memcmp(x->dacl, y->dacl, x->dacl->AclSize) == 0;
+}
+
+QuenfoldLauncher::Handle clone(HANDLE source, const std::wstring& target, bool directory) {
+  namespace Detail = QuenfoldSetupMaintenance::Detail;
+  std::vector<std::uint8_t> descriptor = security(source);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data(), FALSE};
+  const std::wstring path = Detail::native(target);
+  QuenfoldLauncher::Handle copy;
+  if (directory) {
+    if (!CreateDirectoryW(path.c_str(), &attributes)) Detail::fail("Create only new reservation copy", GetLastError());
+    copy = Detail::open(target, true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  } else {
+    copy.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                           FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!copy.valid()) Detail::fail("Create only new reservation record copy", GetLastError());
+    Detail::copy(source, copy.get());
+  }
+  Detail::require(sameSecurity(descriptor, security(copy.get())), "Preserve exact reservation owner/group/DACL");
+  return copy;
 }
 
 }  // namespace QuenfoldSetupReservations

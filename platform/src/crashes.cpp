@@ -1,0 +1,71 @@
+#include "internal/crashes.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "internal/machine.h"
+#include "internal/settings.h"
+
+namespace standin {
+namespace {
+
+struct CrashPlan {
+  std::string machine;
+  pid_t pid = 0;
+  std::optional<std::uint64_t> crashAt;
+  bool counting = false;
+  std::uint64_t count = 0;
+};
+
+std::string lowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool selects(const std::string& selector) {
+  if (selector.rfind("pid:", 0) == 0) return selector.substr(4) == std::to_string(getpid());
+  if (selector.rfind("image:", 0) == 0) {
+    std::error_code error;
+    const auto image = std::filesystem::read_symlink("/proc/self/exe", error);
+    return !error && lowered(image.filename().string()) == lowered(selector.substr(6));
+  }
+  return false;
+}
+
+void load(CrashPlan& plan) {
+  plan = CrashPlan{machineRoot().string(), getpid(), std::nullopt, false, 0};
+  if (auto at = machineSetting("crash-at")) {
+    std::istringstream fields(*at);
+    std::string selector;
+    std::uint64_t n = 0;
+    if (fields >> selector >> n && n > 0 && selects(selector)) plan.crashAt = n;
+  }
+  if (auto counting = machineSetting("crash-count")) plan.counting = selects(*counting);
+}
+
+}  // namespace
+
+void mutatingCall() {
+  static std::mutex lock;
+  static CrashPlan plan;
+  std::lock_guard guard(lock);
+  if (plan.pid != getpid() || plan.machine != machineRoot().string()) load(plan);
+  if (!plan.crashAt && !plan.counting) return;
+  ++plan.count;
+  if (plan.crashAt && plan.count == *plan.crashAt) ::kill(getpid(), SIGKILL);
+  if (plan.counting) {
+    const auto folder = machineState("crash-counts");
+    std::ofstream(folder / std::to_string(getpid()), std::ios::trunc) << plan.count << '\n';
+  }
+}
+
+}  // namespace standin
