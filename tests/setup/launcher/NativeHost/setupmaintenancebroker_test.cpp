@@ -302,6 +302,9 @@ TEST_F(BrokerQuiescence, StopsAnIdleBrokerAndCarriesTheTagThroughTheStartTypes) 
   EXPECT_EQ(jobOpenError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));  // gone with the broker
   quiesce(broker_.get(), nullptr);  // stopped: accepted without a control
   EXPECT_EQ(controls(), 1);
+  SERVICE_STATUS answered{};
+  EXPECT_FALSE(ControlService(broker_.get(), kBrokerQuiescenceControl, &answered));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
 
   startup(broker_.get(), SERVICE_DISABLED, nullptr);
   QuenfoldSetupBroker::requireMaintained(broker_.get(), true);
@@ -349,8 +352,13 @@ TEST_F(BrokerQuiescence, ABrokerThatStaysStopPendingMeetsTheDeadlineThenIsBusy) 
   quenfold::testing::setMachineSetting(machine(), "clock-rate", "1");
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
   EXPECT_EQ(controls(), 1);
-  // Left stop-pending, it is refused before any further control.
+  // Left stop-pending, it is refused before any further control; the manager would refuse
+  // one too.
   EXPECT_EQ(site([&] { quiesce(broker_.get(), nullptr); }), expected(kUnit, "Broker lifecycle is busy", ERROR_BUSY));
+  SERVICE_STATUS answered{};
+  EXPECT_FALSE(ControlService(broker_.get(), kBrokerQuiescenceControl, &answered));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  EXPECT_EQ(answered.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
   EXPECT_EQ(controls(), 1);
 }
 
