@@ -1,0 +1,35 @@
+#include "launcher/NativeHost/uninstall/purge_version_inventory.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <span>
+
+#include "launcher/NativeHost/setupmaintenancewalk.h"
+#include "launcher/NativeHost/uninstall/purge_cache_authority.h"
+
+namespace QuenfoldFullPurgeNative {
+
+void versionDigest(PurgeFileVersion::RootCapture& capture, HANDLE file, QuenfoldSetupMaintenance::Object& object) {
+  if (object.directory) return;
+  const PurgeFileVersion::Version version = capture.capture(file);
+  const std::string text = nlohmann::json::array({version.volumeSerial, version.fileIndexHigh, version.fileIndexLow,
+                                                  version.attributes, version.size, version.journalId, version.usn})
+                               .dump();
+  object.digest = QuenfoldSetupMaintenance::Detail::hash(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  object.hashed = false;
+}
+
+QuenfoldSetupMaintenance::Tree scanVersioned(const std::wstring& root, bool deleteAccess) {
+  PurgeFileVersion::RootCapture capture(root);
+  QuenfoldSetupMaintenance::Tree tree = QuenfoldSetupMaintenance::inspectTree<InertScanAuthority<CacheAuthority>>(
+      root, deleteAccess,
+      [&capture](HANDLE file, QuenfoldSetupMaintenance::Object& object) { versionDigest(capture, file, object); });
+  QuenfoldSetupMaintenance::TreeRollback rollback(&tree);
+  capture.finish();
+  rollback.committed = true;
+  return tree;
+}
+
+}  // namespace QuenfoldFullPurgeNative
