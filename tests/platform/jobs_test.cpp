@@ -254,6 +254,22 @@ TEST_F(JobsTest, NamedJobsCheckAccessAndShowTheirDescriptor) {
   quenfold::testing::assumeIdentity("player");
   EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Private"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // A new DACL set through the creator's handle decides the next open.
+  quenfold::testing::assumeIdentity("system", 0);
+  PSECURITY_DESCRIPTOR wider = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;0x00020004;;;BA)", SDDL_REVISION_1,
+                                                                   &wider, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(wider, &present, &dacl, &defaulted));
+  EXPECT_EQ(SetSecurityInfo(job.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(wider);
+  quenfold::testing::assumeIdentity("elevated-player");
+  Owned readable{OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, L"Global\\Private")};
+  EXPECT_NE(readable.value, nullptr) << GetLastError();
 }
 
 // A process that may have no descendants is refused by CreateProcessW with the Windows

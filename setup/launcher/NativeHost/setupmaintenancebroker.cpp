@@ -23,6 +23,8 @@ using Detail::require;
 
 constexpr DWORD kConfigMinimum = 64;
 constexpr DWORD kConfigMaximum = 65536;
+// The fixed part of QUERY_SERVICE_CONFIGW on x64; its strings follow it.
+constexpr std::uintptr_t kConfigRecord = 64;
 
 // The 32 bytes of a recorded digest; the text must be exactly 64 lower-case hexadecimal digits.
 void appendDigest(std::vector<std::uint8_t>& input, const ObjectMap& objects, std::string_view path) {
@@ -108,7 +110,7 @@ void verifyServiceTag(SC_HANDLE broker, const ObjectMap& retained, const ObjectM
   // The name must lie in the buffer past the fixed record, on a character boundary.
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
   const auto name = reinterpret_cast<std::uintptr_t>(config->lpDisplayName);
-  require(config->lpDisplayName != nullptr && name >= start + kConfigMinimum && name < start + buffer.size() &&
+  require(config->lpDisplayName != nullptr && name >= start + kConfigRecord && name < start + buffer.size() &&
               (name - start) % sizeof(WCHAR) == 0,
           "Bounded maintenance service tag");
   const std::wstring expected = serviceTag(retained);

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/paths.h"
 #include "launcher/NativeHost/setupbroker.h"
 #include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupinstallationtree.h"
@@ -31,6 +30,7 @@
 #include "support/identity.h"
 #include "support/installation_cache.h"
 #include "support/machine_fixture.h"
+#include "support/probe_process.h"
 #include "support/service_entry.h"
 #include "support/signing.h"
 
@@ -229,11 +229,8 @@ class BrokerQuiescence : public quenfold::testing::MachineTest {
     MachineTest::SetUp();
     pin_ = quenfold::testing::pinOf("publisher");
     pins_ = {pin_};
-    const auto staged =
-        quenfold::testing::installationFiles(machine() / "scratch", fs::path(QUENFOLD_BUILD_DIR) / "QuenfoldBroker");
-    quenfold::testing::stageInstallationCache(kCache, staged.files);
-    installation_ = QuenfoldSetupInstallation::provision(kCache, staged.release, launcherReleasePolicy(), pins_,
-                                                         setupReleasePolicy());
+    installation_ = quenfold::testing::provisionedInstallation(
+        machine() / "scratch", fs::path(QUENFOLD_BUILD_DIR) / "QuenfoldBroker", kCache, pins_);
     ASSERT_TRUE(installation_);
   }
 
@@ -364,14 +361,8 @@ TEST_F(BrokerQuiescence, ABrokerThatStaysStopPendingMeetsTheDeadlineThenIsBusy) 
 
 TEST_F(BrokerQuiescence, AnEndedParentAbandonsTheWait) {
   runBroker(0, "stop-pending");
-  const std::wstring image = standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text();
-  std::wstring line = L"\"" + image + L"\" sleep 0";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-  CloseHandle(info.hThread);
-  Handle parent{info.hProcess};
+  Handle parent = quenfold::testing::sleepingProcess(0);
+  ASSERT_TRUE(parent.valid());
   ASSERT_EQ(WaitForSingleObject(parent.get(), 10000), WAIT_OBJECT_0);
   EXPECT_EQ(site([&] { quiesce(broker_.get(), parent.get()); }),
             expected(kInternal, "Maintenance parent exited", ERROR_CANCELLED));
