@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -133,6 +135,22 @@ TEST_F(FileVersions, OnlySingleLinkRegularFilesHaveAVersion) {
     EXPECT_EQ(admissionSite([&] { PurgeFileVersion::record(object.get()); }),
               site("Version only single-link regular files", 13));
   }
+}
+
+TEST_F(FileVersions, EveryCapturedFileLiesOnTheCapturesVolume) {
+  // A host folder on another file system stands for a volume mounted inside the root.
+  const std::filesystem::path other = "/dev/shm";
+  struct stat drive {}, elsewhere {};
+  if (::stat((machine() / "c").c_str(), &drive) != 0 || ::stat(other.c_str(), &elsewhere) != 0 ||
+      drive.st_dev == elsewhere.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const std::filesystem::path file = other / ("quenfold-version-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "x"; }
+  RootCapture capture(kCache.substr(0, 3));
+  const auto foreign = attributesOnly(L"H:" + std::wstring(file.native().begin(), file.native().end()));
+  const auto failure = admissionSite([&] { capture.capture(foreign.get()); });
+  std::filesystem::remove(file);
+  EXPECT_EQ(failure, site("Every captured file belongs to retained journal volume", 13));
 }
 
 TEST_F(FileVersions, TheJournalMustStayTheSameWhileTheWalkRuns) {
