@@ -51,6 +51,15 @@ std::wstring userOf(HANDLE token) {
   return out;
 }
 
+// An impersonation token of a session's user, as a LocalSystem worker makes one.
+HANDLE sessionImpersonation(ULONG session, DWORD access = TOKEN_QUERY | TOKEN_IMPERSONATE) {
+  OwnedHandle primary;
+  EXPECT_TRUE(WTSQueryUserToken(session, &primary.h));
+  HANDLE out = nullptr;
+  EXPECT_TRUE(DuplicateTokenEx(primary.h, access, nullptr, SecurityImpersonation, TokenImpersonation, &out));
+  return out;
+}
+
 std::wstring accountText(const char* account) { return standin::sec::sidText(*standin::accountSid(account)); }
 
 // The folder SHGetKnownFolderPath answers, or the HRESULT as text when it fails.
@@ -109,10 +118,7 @@ TEST_F(SessionProfiles, DenyOnlyAdministratorsIsNoMembership) {
 
 TEST_F(SessionProfiles, ImpersonationKeepsItsLevelOnlyWithTheImpersonatePrivilege) {
   assumeIdentity("system");
-  OwnedHandle user, impersonation;
-  ASSERT_TRUE(WTSQueryUserToken(1, &user.h));
-  ASSERT_TRUE(DuplicateTokenEx(user.h, TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityImpersonation,
-                               TokenImpersonation, &impersonation.h));
+  OwnedHandle impersonation{sessionImpersonation(1)};
   ASSERT_TRUE(SetThreadToken(nullptr, impersonation.h));
   OwnedHandle thread;
   ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread.h));
@@ -134,10 +140,7 @@ TEST_F(SessionProfiles, ImpersonationKeepsItsLevelOnlyWithTheImpersonatePrivileg
 
 TEST_F(SessionProfiles, FailingRevertLeavesTheThreadImpersonating) {
   assumeIdentity("system");
-  OwnedHandle user, impersonation;
-  ASSERT_TRUE(WTSQueryUserToken(1, &user.h));
-  ASSERT_TRUE(DuplicateTokenEx(user.h, TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityImpersonation,
-                               TokenImpersonation, &impersonation.h));
+  OwnedHandle impersonation{sessionImpersonation(1)};
   ASSERT_TRUE(SetThreadToken(nullptr, impersonation.h));
   quenfold::testing::setMachineSetting(machine(), "revert-to-self-fails", "6");
   EXPECT_FALSE(RevertToSelf());
@@ -156,10 +159,7 @@ TEST_F(SessionProfiles, KnownFoldersFollowTheTokensAccount) {
     std::wstring profile;
   } users[] = {{1, L"C:\\Users\\player"}, {2, L"C:\\Users\\standard"}};
   for (const auto& u : users) {
-    OwnedHandle primary, token;
-    ASSERT_TRUE(WTSQueryUserToken(u.session, &primary.h));
-    ASSERT_TRUE(DuplicateTokenEx(primary.h, TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityImpersonation,
-                                 TokenImpersonation, &token.h));
+    OwnedHandle token{sessionImpersonation(u.session)};
     EXPECT_EQ(known(FOLDERID_Profile, token.h), u.profile);
     EXPECT_EQ(known(FOLDERID_LocalAppData, token.h), u.profile + L"\\AppData\\Local");
     EXPECT_EQ(known(FOLDERID_RoamingAppData, token.h), u.profile + L"\\AppData\\Roaming");
@@ -186,15 +186,13 @@ TEST_F(SessionProfiles, KnownFoldersFollowTheTokensAccount) {
   EXPECT_EQ(known(FOLDERID_UserProfiles, nullptr), L"C:\\Users");
 
   // The folders of another user are read with a token that may be impersonated.
-  OwnedHandle primary, queryOnly;
-  ASSERT_TRUE(WTSQueryUserToken(1, &primary.h));
-  ASSERT_TRUE(DuplicateTokenEx(primary.h, TOKEN_QUERY, nullptr, SecurityImpersonation, TokenImpersonation, &queryOnly.h));
+  OwnedHandle queryOnly{sessionImpersonation(1, TOKEN_QUERY)}, player{sessionImpersonation(1)};
   EXPECT_EQ(known(FOLDERID_LocalAppData, queryOnly.h),
             L"failed " + std::to_wstring(static_cast<unsigned>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED))));
 
   // A redirected folder is answered where it was redirected to.
   quenfold::testing::setMachineSetting(machine(), "known-folder-Programs", "D:\\Menus\\Programs");
-  EXPECT_EQ(known(FOLDERID_Programs, primary.h), L"D:\\Menus\\Programs");
+  EXPECT_EQ(known(FOLDERID_Programs, player.h), L"D:\\Menus\\Programs");
 }
 
 TEST_F(SessionProfiles, ProfilesAreTheirUsersAlone) {

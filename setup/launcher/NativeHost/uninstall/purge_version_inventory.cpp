@@ -10,14 +10,21 @@
 
 namespace QuenfoldFullPurgeNative {
 
+std::string versionText(const PurgeFileVersion::Version& version) {
+  return nlohmann::json::array({version.volumeSerial, version.fileIndexHigh, version.fileIndexLow, version.attributes,
+                                version.size, version.journalId, version.usn})
+      .dump();
+}
+
+std::string versionDigestOf(const PurgeFileVersion::Version& version) {
+  const std::string text = versionText(version);
+  return QuenfoldSetupMaintenance::Detail::hash(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 void versionDigest(PurgeFileVersion::RootCapture& capture, HANDLE file, QuenfoldSetupMaintenance::Object& object) {
   if (object.directory) return;
-  const PurgeFileVersion::Version version = capture.capture(file);
-  const std::string text = nlohmann::json::array({version.volumeSerial, version.fileIndexHigh, version.fileIndexLow,
-                                                  version.attributes, version.size, version.journalId, version.usn})
-                               .dump();
-  object.digest = QuenfoldSetupMaintenance::Detail::hash(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  object.digest = versionDigestOf(capture.capture(file));
   object.hashed = false;
 }
 

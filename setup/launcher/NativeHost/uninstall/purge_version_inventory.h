@@ -12,8 +12,12 @@
 
 namespace QuenfoldFullPurgeNative {
 
-// The walk's visitor: a file's digest is the SHA-256 of its captured version written as the
-// compact JSON array [serial,indexHigh,indexLow,attributes,size,journalId,usn]; `hashed`
+// A version as the compact JSON array [serial,indexHigh,indexLow,attributes,size,journalId,usn]
+// of decimal integers, and the version digest: the SHA-256 of that text in lower-case hex.
+std::string versionText(const PurgeFileVersion::Version& version);
+std::string versionDigestOf(const PurgeFileVersion::Version& version);
+
+// The walk's visitor: a file's digest is the version digest of its captured version; `hashed`
 // becomes false. Directories carry no version. Safe for concurrent calls.
 void versionDigest(PurgeFileVersion::RootCapture& capture, HANDLE file, QuenfoldSetupMaintenance::Object& object);
 
