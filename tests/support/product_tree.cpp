@@ -81,6 +81,12 @@ void copyAttributes(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 const std::string& signedImage(const std::string& name) {
+  // The built stand-ins that play these images, so that a tree's programs can run; the others
+  // are a few signed bytes.
+  static const std::map<std::string, std::string> kStandins = {{"QuenfoldBroker.exe", "QuenfoldBroker"},
+                                                               {"Quenfold.Launcher.exe", "QuenfoldLauncher"},
+                                                               {"Quenfold.UpdateHelper.exe", "QuenfoldUpdateHelper"},
+                                                               {"roveradavodur.exe", "QuenfoldWorldHost"}};
   static std::mutex lock;
   static std::map<std::string, std::string> images;
   std::lock_guard guard(lock);
@@ -88,10 +94,16 @@ const std::string& signedImage(const std::string& name) {
   const fs::path scratch = fs::temp_directory_path() / ("quenfold-product-images-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
   const fs::path image = scratch / name;
-  writeBytes(image, "image of " + name + std::string(3000, 'x'));
-  if (name == "QuenfoldBroker.exe")
+  if (const auto standin = kStandins.find(name); standin != kStandins.end())
+    fs::copy_file(buildTool(standin->second), image, fs::copy_options::overwrite_existing);
+  else
+    writeBytes(image, "image of " + name + std::string(3000, 'x'));
+  // The broker's image names its product in its version resource, which goes before the signature.
+  if (name == "QuenfoldBroker.exe") {
+    stripSignature(image);
     check(stampImage(image, {"--string", "ProductName=QuenfoldBroker"}) == 0, "stamp the broker image");
-  signImage(image, "publisher");
+  }
+  if (name == "QuenfoldBroker.exe" || !kStandins.contains(name)) signImage(image, "publisher");
   std::string bytes = readBytes(image);
   fs::remove_all(scratch);
   return images.emplace(name, std::move(bytes)).first->second;

@@ -25,10 +25,10 @@
 
 namespace quenfold::testing {
 
-// The bytes of an image of the product signed by the pinned publisher, made once per process:
-// "QuenfoldBroker.exe" (product name "QuenfoldBroker"), "Quenfold.Launcher.exe",
-// "Quenfold.UpdateHelper.exe", "Quenfold.exe", "roveradavodur.exe",
-// "Quenfold.Lot1.Provisioner.exe".
+// The bytes of an image of the product signed by the pinned publisher, made once per process.
+// "QuenfoldBroker.exe" (with the product name "QuenfoldBroker"), "Quenfold.Launcher.exe",
+// "Quenfold.UpdateHelper.exe" and "roveradavodur.exe" are the built stand-ins of these programs;
+// any other name (such as "Quenfold.exe", "Quenfold.Lot1.Provisioner.exe") is a few bytes.
 const std::string& signedImage(const std::string& name);
 
 // A signed bundle: the manifest with its signature and the listed files.

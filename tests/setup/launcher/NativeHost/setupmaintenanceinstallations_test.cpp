@@ -47,6 +47,13 @@ std::optional<AdmissionSite> refusedAt(const char* check, int occurrence = 0) {
   return refusal(kInstallationsUnit, check, occurrence);
 }
 
+struct State {
+  const char* name;
+  std::function<void(ProductTree&)> build;
+  std::function<void(ProductTree&)> mutate;
+  std::optional<AdmissionSite> refused;
+};
+
 class Installations : public AdmissionTest {
  protected:
   void SetUp() override {
@@ -82,13 +89,16 @@ class Installations : public AdmissionTest {
     const Tree tree = inventory();
     return admissionSite([&] { admitBoth(tree); });
   }
-};
 
-struct State {
-  const char* name;
-  std::function<void(ProductTree&)> build;
-  std::function<void(ProductTree&)> mutate;
-  std::optional<AdmissionSite> refused;
+  // Each case on a product of its own.
+  void expectRefusals(const std::vector<State>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      renew();
+      c.build(product());
+      EXPECT_EQ(outcome(), c.refused);
+    }
+  }
 };
 
 // Each writer state is admitted completely; one change its state cannot explain is refused at
@@ -193,12 +203,7 @@ TEST_F(Installations, CommittedRootRefusals) {
       {"OversizedJournalTemporary", [&](ProductTree& p) { committed(p).temporary("launcher", "journal.json", kA, 4097); },
        {}, refusedAt("Bounded inert committed atomic temporary")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    renew();
-    c.build(product());
-    EXPECT_EQ(outcome(), c.refused);
-  }
+  expectRefusals(cases);
 }
 
 // Interrupted first installations that their marker, journal and seed do not explain.
@@ -270,12 +275,7 @@ TEST_F(Installations, FirstInstallationRefusals) {
        [](ProductTree& p) { p.firstGame(gameBundle(2), kA).temporary("game", "journal.json", kB, 4097); }, {},
        refusedAt("Bounded inert initial game temporary")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    renew();
-    c.build(product());
-    EXPECT_EQ(outcome(), c.refused);
-  }
+  expectRefusals(cases);
 }
 
 // A stale journal of an earlier game attempt whose stage is still there is explained by that
