@@ -4,12 +4,20 @@
 // resolve request ("QFBSTART", kind 3) it answers one "QFBLRES1" lease record, then waits for
 // the client's "QFBLACK1" acknowledgement or for the connection to close.
 //
+// It keeps the games it starts in the job "Global\QuenfoldBroker.Children.v1", which it creates
+// at start with its private descriptor and kill-on-close, and closes (ending the games) before
+// it reports STOPPED. It stops on STOP and on the maintenance control 200. A number in
+// M/machine/broker/games makes it start that many games (its own image with "--game", a
+// process that only waits) in the job before it reports RUNNING.
+//
 // What it saw goes to M/machine/broker/log of the machine, one line each:
 //   request <request id, hex>      a well-formed resolve request arrived
 //   refused <hex of what came>     anything else arrived; the connection is closed
 //   answer <hex of the record>     what was sent
 //   ack <hex of the record>        a complete acknowledgement arrived
 //   closed <count>                 the connection closed after <count> acknowledgement bytes
+//   game <pid>                     a game was started in the children job
+//   control <code>                 a control other than STOP and INTERROGATE arrived
 //
 // Fault modes, read at start from M/machine/broker/faults (the first word of the file):
 //   status2 | status3 | status4    answer that status (an otherwise empty record)
@@ -21,11 +29,13 @@
 //   busy                           serve a pipe whose only instance is always taken
 //   start-pending                  serve the pipe but never report RUNNING
 //   stop <code>                    report STOPPED with that exit code at once
+//   stop-pending                   answer control 200 with STOP_PENDING and never stop
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,9 +56,16 @@ constexpr std::size_t kRecordSize = 104;
 constexpr const wchar_t* kPipeSddl = L"O:SYG:SYD:P(A;;GA;;;SY)(A;;0x00100083;;;IU)";
 constexpr const char* kVersionId = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kReleaseSequence = 12;
+constexpr const wchar_t* kChildrenJob = L"Global\\QuenfoldBroker.Children.v1";
+// Owned by LocalSystem; only LocalSystem and the broker's service SID (NT SERVICE\QuenfoldBroker)
+// have any right on it.
+constexpr const wchar_t* kChildrenJobSddl =
+    L"O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;S-1-5-80-988563179-29107114-3867687446-968027073-942504502)";
+constexpr DWORD kQuiescenceControl = 200;
 
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 HANDLE stopEvent = nullptr;
+HANDLE childrenJob = nullptr;
 std::string fault;
 int stopCode = 0;
 std::mutex logLock;
@@ -94,7 +111,68 @@ DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID) {
     return NO_ERROR;
   }
   if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  log("control " + std::to_string(control));
+  if (control == kQuiescenceControl) {
+    report(SERVICE_STOP_PENDING, 0);
+    if (fault != "stop-pending") SetEvent(stopEvent);
+    return NO_ERROR;
+  }
   return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The children job, new and private; a job of that name somebody else made is never used.
+DWORD createChildrenJob() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kChildrenJobSddl, SDDL_REVISION_1, &descriptor, nullptr))
+    return GetLastError();
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  childrenJob = CreateJobObjectW(&attributes, kChildrenJob);
+  DWORD error = childrenJob == nullptr ? GetLastError() : ERROR_SUCCESS;
+  LocalFree(descriptor);
+  if (childrenJob != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) error = ERROR_ALREADY_EXISTS;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (error == ERROR_SUCCESS &&
+      !SetInformationJobObject(childrenJob, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    error = GetLastError();
+  if (error != ERROR_SUCCESS && childrenJob != nullptr) {
+    CloseHandle(childrenJob);
+    childrenJob = nullptr;
+  }
+  return error;
+}
+
+// A game: this image with "--game", a member of the children job before it runs.
+void startGame() {
+  wchar_t image[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, image, 32768);
+  std::wstring line = L"\"" + std::wstring(image, length) + L"\" --game";
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::uint8_t> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  PROCESS_INFORMATION info{};
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = list;
+  if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &childrenJob, sizeof childrenJob, nullptr,
+                                nullptr) &&
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                     &startup.StartupInfo, &info)) {
+    log("game " + std::to_string(info.dwProcessId));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  } else {
+    log("game failed " + std::to_string(GetLastError()));
+  }
+  DeleteProcThreadAttributeList(list);
+}
+
+int requestedGames() {
+  int games = 0;
+  std::ifstream(brokerFolder() / "games") >> games;
+  return games;
 }
 
 // Reads until `size` bytes came or the client went away; the count read.
@@ -226,17 +304,28 @@ void WINAPI serviceMain(DWORD, LPWSTR* argv) {
     report(SERVICE_STOPPED, 0, static_cast<DWORD>(stopCode));
     return;
   }
+  if (const DWORD error = createChildrenJob(); error != ERROR_SUCCESS) {
+    log("job failed " + std::to_string(error));
+    report(SERVICE_STOPPED, 0, error);
+    return;
+  }
+  for (int game = requestedGames(); game > 0; --game) startGame();
   if (fault == "start-pending")
     report(SERVICE_START_PENDING, 0);
   else
     report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
   if (fault != "no-pipe") std::thread(serve).detach();
   WaitForSingleObject(stopEvent, INFINITE);
+  // No game outlives the broker's stop.
+  CloseHandle(childrenJob);
   report(SERVICE_STOPPED, 0);
 }
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
+  if (commandLine != nullptr && std::wstring(commandLine).find(L"--game") != std::wstring::npos) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(L"QuenfoldBroker"), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return static_cast<int>(GetLastError());
   // Connections may still be served on detached threads; end without tearing them down.

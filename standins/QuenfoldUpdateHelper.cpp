@@ -10,20 +10,26 @@
 //   "flood"    write "bytes" bytes to standard output in "chunks" writes, then exit 0
 //   "hang"     wait for ever
 //   "spawn"    try to start a copy of itself and to fork; exit 1 with what happened recorded
-//   "migrate"  copy the seed into the launcher's versions folder, commit it, print the result
+//   "migrate"  copy the seed into launcher\versions\<id> (the id: the first 32 hexadecimal
+//              digits of the seed manifest's SHA-256), write current.json naming it active and
+//              highest as the state writers do, print the result; "active" names another
+//              active version in current.json, "manifestSha256" reports another digest
 #include <windows.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "../tools/state_writer.h"
 #include "internal/machine.h"
 #include "internal/unicode.h"
+#include "src/client/launchertext.h"
 
 namespace {
 
@@ -83,6 +89,71 @@ int spawn(nlohmann::json& seen) {
   return 1;
 }
 
+std::string readAll(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) quenfold::statewriter::fail("open " + standin::toUtf8(path));
+  std::string bytes;
+  char piece[65536];
+  DWORD got = 0;
+  while (ReadFile(file, piece, sizeof piece, &got, nullptr) && got > 0) bytes.append(piece, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+// The folder's files and folders, sealed as the launcher's writers seal them.
+void copyTree(const std::wstring& from, const std::wstring& to) {
+  quenfold::statewriter::createSealedDirectory(to);
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = FindFirstFileW((from + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) quenfold::statewriter::fail("list " + standin::toUtf8(from));
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      copyTree(from + L"\\" + name, to + L"\\" + name);
+    } else {
+      quenfold::statewriter::writeSealed(to + L"\\" + name, readAll(from + L"\\" + name));
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+int migrate(const nlohmann::json& plan) {
+  try {
+    wchar_t programFiles[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH) == 0) quenfold::statewriter::fail("ProgramFiles");
+    const std::wstring root = std::wstring(programFiles) + L"\\Quenfold";
+    const std::wstring seed = root + L"\\bootstrap\\launcher";
+    const std::wstring launcher = root + L"\\launcher";
+    const std::string manifest = readAll(seed + L"\\release-manifest.json");
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(manifest.data(), manifest.size(), digest, &length, EVP_sha256(), nullptr);
+    const std::string hex = QuenfoldLauncher::hexLower(digest, sizeof digest);
+    const std::string id = hex.substr(0, 32);
+
+    quenfold::statewriter::createSealedDirectory(launcher + L"\\versions");
+    copyTree(seed, launcher + L"\\versions\\" + standin::fromUtf8(id));
+    quenfold::statewriter::StateFile state;
+    state.root = launcher;
+    state.record = quenfold::statewriter::installStateRecord(plan.value("active", id), id);
+    quenfold::statewriter::writeSealed(launcher + L"\\current.json", quenfold::statewriter::envelope(state));
+
+    std::string upper = hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const nlohmann::ordered_json result{{"schemaVersion", 1},
+                                        {"status", "installed"},
+                                        {"versionId", id},
+                                        {"releaseSequence", nlohmann::json::parse(manifest).at("releaseSequence")},
+                                        {"manifestSha256", plan.value("manifestSha256", upper)}};
+    writeAll(STD_OUTPUT_HANDLE, result.dump());
+    return 0;
+  } catch (const std::exception& failure) {
+    writeAll(STD_ERROR_HANDLE, std::string(failure.what()).substr(0, 100));
+    return 1;
+  }
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -113,6 +184,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     return 0;
   }
+  if (mode == "migrate") return migrate(plan);
   if (mode == "hang") {
     for (;;) Sleep(INFINITE);
   }

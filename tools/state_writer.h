@@ -36,6 +36,10 @@ inline constexpr std::string_view kHeader{"QUENFOLD-INSTALL-STATE-1\0", 25};
 inline constexpr const wchar_t* kSealedFileSddl =
     L"O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;S-1-5-80-988563179-29107114-3867687446-968027073-942504502)"
     L"(A;;FRFX;;;BA)(A;;FRFX;;;BU)";
+// The same for a folder, inherited by what is created inside it.
+inline constexpr const wchar_t* kSealedDirectorySddl =
+    L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-80-988563179-29107114-3867687446-968027073-942504502)"
+    L"(A;OICI;FRFX;;;BA)(A;OICI;FRFX;;;BU)";
 
 struct StateFile {
   std::wstring root;                   // the installation root the entropy binds (as its writer knows it)
@@ -133,6 +137,19 @@ inline void enableRestorePrivilege() {
   if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid))
     AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
   CloseHandle(token);
+}
+
+// A new sealed folder; an existing one is left as it is.
+inline void createSealedDirectory(const std::wstring& path) {
+  enableRestorePrivilege();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSealedDirectorySddl, SDDL_REVISION_1, &descriptor, nullptr))
+    fail("sealed folder descriptor");
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const bool created = CreateDirectoryW(path.c_str(), &attributes) != FALSE;
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  if (!created && error != ERROR_ALREADY_EXISTS) fail("create folder " + std::string(path.begin(), path.end()), error);
 }
 
 // Writes the file as the writers do: a sealed file beside it, flushed, then renamed over it.

@@ -17,6 +17,7 @@
 #include "standin/overlapped.h"
 #include "standin/pipes.h"
 #include "standin/files.h"
+#include "standin/volumes.h"
 #include "standin/com.h"
 #include "standin/shell.h"
 #include "standin/random.h"

@@ -21,6 +21,7 @@
 #include "internal/jobs.h"
 #include "internal/pipes.h"
 #include "internal/unicode.h"
+#include "internal/volumes.h"
 
 namespace standin {
 namespace {
@@ -497,6 +498,10 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   bool device = false;
   if (HANDLE opened = standin::openDevice(lpFileName, dwDesiredAccess, lpSecurityAttributes, device); device)
     return opened;
+  if (HANDLE volume = standin::openVolume(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                                          lpSecurityAttributes, device);
+      device)
+    return volume;
   if (dwCreationDisposition != OPEN_EXISTING) standin::mutatingCall();
   standin::OpenRequest request;
   DWORD error = standin::parseWindowsPath(lpFileName, request.path, standin::ParseOptions{false, true});
@@ -646,7 +651,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   if (info.st_nlink == 0) out.nNumberOfLinks = 0;
   // The name waiting for its delete no longer counts as a link.
   if (!file->isStream() && file->lock && out.nNumberOfLinks > 0 && file->lock->deletePending()) --out.nNumberOfLinks;
-  ULONGLONG index = (static_cast<ULONGLONG>(file->key.generation) << 32) ^ static_cast<ULONGLONG>(file->key.inode);
+  ULONGLONG index = standin::fileIndexOf(file->key);
   out.nFileIndexHigh = static_cast<DWORD>(index >> 32);
   out.nFileIndexLow = static_cast<DWORD>(index);
   *lpFileInformation = out;

@@ -1,10 +1,15 @@
-// Job objects. A job is a record M/machine/jobs/<id>/record.json (descriptor, limits,
+// Job objects. A job is a record M/machine/jobs/<id>/record.json (name, descriptor, limits,
 // members, open handles), changed under the folder's lock file. Every process that holds
 // a handle of the job holds a shared lock on the folder's "holders" file; the job monitor
 // (the machine tool, started with the job) waits for the exclusive lock, which it gets
 // only once every handle is closed or its holder has died, and then retires the job. A
 // normal close of the last handle retires it at once, so that kill-on-close is done
 // before CloseHandle returns.
+//
+// A named job is found by the name in its record; creating and opening by name happen under
+// the machine's job-name lock, so that two creators of one name get one job. The name lives
+// as long as the job has a handle: a job whose every holder is gone is retired by the first
+// open that finds it, before its monitor gets there.
 //
 // One process and no children: a process whose jobs allow one active process, or whose
 // child-process policy is restricted, runs under a seccomp filter that refuses every
@@ -119,7 +124,11 @@ void closeJob(nlohmann::json& record) {
   if ((record.value("limitFlags", 0u) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) killMembers(record, std::nullopt);
 }
 
-class JobObject final : public Object {
+std::string hexOf(const std::string& bytes);
+std::string bytesOf(const std::string& hex);
+
+// The job's descriptor as GetSecurityInfo and SetSecurityInfo reach it through a handle.
+class JobObject final : public Object, public Securable {
  public:
   JobObject(std::string id, int holder) : id_(std::move(id)), holder_(holder) {}
   ~JobObject() override {
@@ -138,6 +147,33 @@ class JobObject final : public Object {
   }
   ObjectKind kind() const override { return ObjectKind::Job; }
   const std::string& id() const { return id_; }
+
+  bool securityTypeIs(SE_OBJECT_TYPE type) const override { return type == SE_KERNEL_OBJECT; }
+  GENERIC_MAPPING securityMapping() const override {
+    return {kJobMapping.read, kJobMapping.write, kJobMapping.execute, kJobMapping.all};
+  }
+  DWORD readSecurity(sec::Descriptor& out) override {
+    std::optional<sec::Descriptor> parsed;
+    if (!withJob(id_, [&](nlohmann::json& record) {
+          const std::string bytes = bytesOf(record.value("security", std::string()));
+          parsed = sec::readDescriptor(bytes.data(), bytes.size());
+          return false;
+        }))
+      return ERROR_INVALID_HANDLE;
+    if (!parsed) return ERROR_INVALID_SECURITY_DESCR;
+    out = *parsed;
+    return ERROR_SUCCESS;
+  }
+  DWORD writeSecurity(const sec::Descriptor& descriptor) override {
+    const std::string bytes = sec::descriptorBytes(descriptor);
+    return withJob(id_,
+                   [&](nlohmann::json& record) {
+                     record["security"] = hexOf(bytes);
+                     return true;
+                   })
+               ? ERROR_SUCCESS
+               : ERROR_INVALID_HANDLE;
+  }
 
  private:
   std::string id_;
@@ -163,6 +199,96 @@ std::string hexOf(const std::string& bytes) {
     text += kHex[b & 15];
   }
   return text;
+}
+
+std::string bytesOf(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The name of a job in the machine's object namespace. "Global\X" is X in the global
+// namespace; "Local\X" and a bare "X" are X in the caller's session, whose local namespace
+// is the global one in session 0. Names compare without regard to case, as the object
+// manager's do; a further backslash names an object folder that does not exist.
+DWORD jobNameKey(const wchar_t* name, std::string& key) {
+  std::wstring text(name);
+  std::wstring scope;
+  for (const wchar_t* prefix : {L"Global\\", L"Local\\"}) {
+    const std::wstring_view p(prefix);
+    if (text.size() >= p.size() && equalNoCase(std::wstring_view(text).substr(0, p.size()), p)) {
+      scope = text.substr(0, p.size() - 1);
+      text.erase(0, p.size());
+      break;
+    }
+  }
+  if (text.find(L'\\') != std::wstring::npos) return ERROR_PATH_NOT_FOUND;
+  DWORD session = 0;
+  if (!equalNoCase(scope, L"Global")) session = processToken()->snapshot().session;
+  for (auto& c : text) c = upcase(c);
+  key = std::to_string(session) + "\\" + toUtf8(text);
+  return ERROR_SUCCESS;
+}
+
+// Held while a name is looked up and, when absent, given to a new job.
+class NameLock {
+ public:
+  NameLock() : fd_(::open((machineState("jobs") / "names.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_EX);
+  }
+  bool held() const { return fd_.get() >= 0; }
+
+ private:
+  Fd fd_;
+};
+
+// The live job that carries `key`, under the name lock. A job none of whose handles is left
+// (its holders died) is retired here, as its monitor would.
+std::optional<std::string> findNamedJob(const std::string& key) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(machineState("jobs"), error)) {
+    if (!entry.is_directory()) continue;
+    std::ifstream in(entry.path() / "record.json");
+    auto record = nlohmann::json::parse(in, nullptr, false);
+    if (record.is_discarded() || !record.is_object() || record.value("name", std::string()) != key ||
+        record.value("closed", false))
+      continue;
+    const std::string id = entry.path().filename().string();
+    Fd probe(::open((entry.path() / "holders").c_str(), O_RDWR | O_CLOEXEC));
+    if (probe.get() < 0) continue;
+    if (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
+      retireJob(id);
+      continue;
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+// A new handle of an existing job, after the access check against its descriptor.
+HANDLE openJob(const std::string& id, ACCESS_MASK desired, bool inherit) {
+  const fs::path folder = jobFolder(id);
+  Fd holder(::open((folder / "holders").c_str(), O_RDWR | O_CLOEXEC));
+  if (holder.get() < 0 || ::flock(holder.get(), LOCK_SH) != 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  ACCESS_MASK granted = 0;
+  withJob(id, [&](nlohmann::json& record) {
+    if (record.value("closed", false)) return false;
+    error = accessCheckDescriptor(bytesOf(record.value("security", std::string())), desired, kJobMapping, granted);
+    if (error != ERROR_SUCCESS) return false;
+    record["handles"] = record.value("handles", 0) + 1;
+    return true;
+  });
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  auto job = std::make_shared<JobObject>(id, holder.release());
+  return insertHandle(std::move(job), granted, inherit);
 }
 
 std::string newJobId() {
@@ -404,15 +530,33 @@ int runJobMonitor(const std::string& id) {
 }  // namespace standin
 
 extern "C" HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCWSTR lpName) {
+  const bool inherit = lpJobAttributes != nullptr && lpJobAttributes->bInheritHandle != FALSE;
+  std::string key;
   if (lpName != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);  // named jobs are not modelled yet
-    return nullptr;
+    if (DWORD error = standin::jobNameKey(lpName, key); error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return nullptr;
+    }
   }
   std::string descriptor;
   if (DWORD error = standin::newObjectSecurity(lpJobAttributes, standin::kJobDefaultDacl, standin::kJobMapping, descriptor);
       error != ERROR_SUCCESS) {
     SetLastError(error);
     return nullptr;
+  }
+  std::optional<standin::NameLock> names;
+  if (!key.empty()) {
+    names.emplace();
+    if (!names->held()) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    // An existing job of that name is opened instead, its descriptor unchanged.
+    if (auto existing = standin::findNamedJob(key)) {
+      HANDLE job = standin::openJob(*existing, JOB_OBJECT_ALL_ACCESS, inherit);
+      if (job != nullptr) SetLastError(ERROR_ALREADY_EXISTS);
+      return job;
+    }
   }
   const std::string id = standin::newJobId();
   const fs::path folder = standin::jobFolder(id);
@@ -430,12 +574,34 @@ extern "C" HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes,
                         {"members", nlohmann::json::array()},
                         {"handles", 1},
                         {"closed", false}};
-  std::ofstream(folder / "record.json") << record.dump();
+  if (!key.empty()) record["name"] = key;
+  // Written whole before the name lock is released: a finder never sees half a record.
+  const fs::path temporary = folder / "record.json.new";
+  std::ofstream(temporary) << record.dump();
+  fs::rename(temporary, folder / "record.json", error);
   standin::startMonitor(id);
   auto job = std::make_shared<standin::JobObject>(id, holder.release());
   SetLastError(ERROR_SUCCESS);
-  return standin::insertHandle(std::move(job), JOB_OBJECT_ALL_ACCESS,
-                               lpJobAttributes != nullptr && lpJobAttributes->bInheritHandle != FALSE);
+  return standin::insertHandle(std::move(job), JOB_OBJECT_ALL_ACCESS, inherit);
+}
+
+extern "C" HANDLE WINAPI OpenJobObjectW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+  if (lpName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string key;
+  if (DWORD error = standin::jobNameKey(lpName, key); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  standin::NameLock names;
+  auto existing = names.held() ? standin::findNamedJob(key) : std::nullopt;
+  if (!existing) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return standin::openJob(*existing, dwDesiredAccess, bInheritHandle != FALSE);
 }
 
 extern "C" BOOL WINAPI SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,

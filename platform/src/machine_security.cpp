@@ -6,22 +6,20 @@
 #include "internal/accounts.h"
 #include "internal/machine_security.h"
 #include "internal/object_security.h"
+#include "internal/profiles.h"
 #include "internal/unicode.h"
 
 namespace standin {
 namespace {
-constexpr GENERIC_MAPPING kFiles = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
 
-std::wstring expand(std::wstring sddl, const std::wstring& player) {
+std::wstring expand(std::wstring sddl) {
   const std::wstring installer = sec::sidText(sec::serviceSid(L"TrustedInstaller"));
   for (auto at = sddl.find(L"TI"); at != std::wstring::npos; at = sddl.find(L"TI")) sddl.replace(at, 2, installer);
-  for (auto at = sddl.find(L"PLAYER"); at != std::wstring::npos; at = sddl.find(L"PLAYER")) sddl.replace(at, 6, player);
   return sddl;
 }
 }  // namespace
 
 void secureFreshMachine(const std::filesystem::path& root) {
-  const std::wstring player = sec::sidText(*accountSid("player"));
   const std::wstring system = L"O:TIG:TID:PAI(A;;FA;;;TI)(A;CIIO;GA;;;TI)(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)"
                               L"(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)"
                               L"(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)";
@@ -37,7 +35,6 @@ void secureFreshMachine(const std::filesystem::path& root) {
        L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)"},
       {"Users", L"O:SYG:SYD:PAI(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
                 L"(A;OICI;0x1200a9;;;WD)"},
-      {"Users/player", L"O:PLAYERG:PLAYERD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;PLAYER)"},
   };
   const auto drive = root / "c";
   std::error_code error;
@@ -45,28 +42,17 @@ void secureFreshMachine(const std::filesystem::path& root) {
     auto path = drive / entry.folder;
     if (!std::filesystem::is_directory(path, error)) continue;
     sec::Descriptor descriptor;
-    if (sec::parseSddl(expand(entry.sddl, player), descriptor) == ERROR_SUCCESS) writePathDescriptor(path, descriptor);
+    if (sec::parseSddl(expand(entry.sddl), descriptor) == ERROR_SUCCESS) writePathDescriptor(path, descriptor);
   }
   // The system's own files in System32: TrustedInstaller's, readable and runnable by all.
   for (const char* file : {"Windows/System32/icu.dll"}) {
     sec::Descriptor descriptor;
     if (std::filesystem::is_regular_file(drive / file, error) &&
         sec::parseSddl(expand(L"O:TIG:TID:PAI(A;;FA;;;TI)(A;;0x1200a9;;;SY)(A;;0x1200a9;;;BA)(A;;0x1200a9;;;BU)"
-                              L"(A;;0x1200a9;;;AC)",
-                              player),
+                              L"(A;;0x1200a9;;;AC)"),
                        descriptor) == ERROR_SUCCESS)
       writePathDescriptor(drive / file, descriptor);
   }
-  // What lies in the player's profile is the player's, inheriting from the profile.
-  auto profile = drive / "Users" / "player";
-  if (!std::filesystem::is_directory(profile, error)) return;
-  Token maker = *identityToken("player");
-  for (auto it = std::filesystem::recursive_directory_iterator(profile, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    bool directory = it->is_directory(error);
-    sec::Descriptor parent = pathDescriptor(it->path().parent_path(), true), child;
-    if (newObjectDescriptor(&parent, nullptr, directory, maker, kFiles, child) == ERROR_SUCCESS)
-      writePathDescriptor(it->path(), child);
-  }
+  secureProfiles(drive);
 }
 }  // namespace standin

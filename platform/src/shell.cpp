@@ -1,13 +1,14 @@
 // Known folders and the system folders. The per-user folders follow the token's account.
 // Machine settings "known-folder-<Name>" (Name as in FOLDERID_<Name>) steer a folder for
-// tests: "fail" makes the call fail, any other value is answered as the folder's path.
+// tests: "fail" makes the call fail, any other value is answered as the folder's path, as a
+// folder redirected away from its default place is (for every user).
 #include <windows.h>
 #include <userenv.h>
 
 #include <cstring>
 #include <string>
 
-#include "internal/accounts.h"
+#include "internal/profiles.h"
 #include "internal/settings.h"
 #include "internal/tokens.h"
 #include "internal/unicode.h"
@@ -21,21 +22,13 @@ const GUID FOLDERID_Profile = {0x5e6c858f, 0x0e22, 0x4760, {0x9a, 0xfe, 0xea, 0x
 const GUID FOLDERID_LocalAppData = {0xf1b32785, 0x6fba, 0x4fcf, {0x9d, 0x55, 0x7b, 0x8e, 0x7f, 0x15, 0x70, 0x91}};
 const GUID FOLDERID_RoamingAppData = {0x3eb685db, 0x65f9, 0x4cf6, {0xa0, 0x3a, 0xe3, 0xef, 0x65, 0x72, 0x9f, 0x3d}};
 const GUID FOLDERID_Downloads = {0x374de290, 0x123f, 0x4565, {0x91, 0x64, 0x39, 0xc4, 0x92, 0x5e, 0x46, 0x7b}};
+const GUID FOLDERID_Programs = {0xa77f5d77, 0x2e2b, 0x44c3, {0xa6, 0xa2, 0xab, 0xa6, 0x01, 0x05, 0x4a, 0x51}};
+const GUID FOLDERID_UserProfiles = {0x0762d272, 0xc50a, 0x4bb0, {0xa3, 0x82, 0x69, 0x7d, 0xcd, 0x72, 0x9b, 0x80}};
 }
 
 namespace standin {
 namespace {
 bool same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The profile folder of the token's user.
-std::wstring profileOf(const Token& token) {
-  for (const char* account : {"player", "Administrator", "standard"}) {
-    auto sid = accountSid(account);
-    if (sid && *sid == token.user) return L"C:\\Users\\" + fromUtf8(account);
-  }
-  if (token.user == sec::systemSid()) return L"C:\\Windows\\system32\\config\\systemprofile";
-  return L"C:\\Windows\\ServiceProfiles\\" + sec::sidText(token.user);
-}
 
 struct Folder {
   const GUID* id;
@@ -53,6 +46,8 @@ constexpr Folder kFolders[] = {
     {&FOLDERID_LocalAppData, "LocalAppData", true, L"\\AppData\\Local"},
     {&FOLDERID_RoamingAppData, "RoamingAppData", true, L"\\AppData\\Roaming"},
     {&FOLDERID_Downloads, "Downloads", true, L"\\Downloads"},
+    {&FOLDERID_Programs, "Programs", true, L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
+    {&FOLDERID_UserProfiles, "UserProfiles", false, L"C:\\Users"},
 };
 
 }  // namespace
@@ -70,8 +65,14 @@ extern "C" HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HAN
     } else if (folder.perUser) {
       std::shared_ptr<standin::TokenState> token = standin::effectiveToken();
       if (hToken != nullptr) {
-        auto object = standin::lookupAs<standin::TokenObject>(hToken);
+        ACCESS_MASK access = 0;
+        auto object = standin::lookupAs<standin::TokenObject>(hToken, &access);
         if (!object) return E_INVALIDARG;
+        // Another user's folders are read while impersonating that user's token.
+        if ((access & (TOKEN_QUERY | TOKEN_IMPERSONATE)) != (TOKEN_QUERY | TOKEN_IMPERSONATE)) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        }
         token = object->state;
       }
       path = standin::profileOf(token->snapshot()) + path;

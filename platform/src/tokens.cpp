@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/accounts.h"
 #include "internal/machine.h"
+#include "internal/settings.h"
 #include "internal/tokens.h"
 #include "internal/unicode.h"
 
@@ -629,6 +631,22 @@ extern "C" BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD dwDesiredAc
   return TRUE;
 }
 
+namespace {
+// Without SeImpersonatePrivilege a process may impersonate only its own user at no higher
+// elevation; any other token is reduced to identification.
+std::shared_ptr<TokenState> impersonable(std::shared_ptr<TokenState> state) {
+  const Token self = standin::processToken()->snapshot();
+  const Token target = state->snapshot();
+  if (self.hasEnabledPrivilege(standin::kSeImpersonate) || target.level <= SecurityIdentification ||
+      (target.user == self.user && (!target.elevated || self.elevated)))
+    return state;
+  auto reduced = std::make_shared<TokenState>();
+  reduced->token = target;
+  reduced->token.level = SecurityIdentification;
+  return reduced;
+}
+}  // namespace
+
 extern "C" BOOL WINAPI SetThreadToken(PHANDLE Thread, HANDLE Token) {
   if (Thread != nullptr && !currentThread(*Thread)) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -644,7 +662,7 @@ extern "C" BOOL WINAPI SetThreadToken(PHANDLE Thread, HANDLE Token) {
     SetLastError(ERROR_BAD_TOKEN_TYPE);
     return FALSE;
   }
-  standin::setThreadToken(std::move(state));
+  standin::setThreadToken(impersonable(std::move(state)));
   return TRUE;
 }
 
@@ -666,22 +684,18 @@ extern "C" BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken) {
     state = std::make_shared<TokenState>();
     state->token = std::move(t);
   }
-  // Without SeImpersonatePrivilege a process may impersonate only its own user at no
-  // higher elevation; any other token is reduced to identification.
-  Token self = standin::processToken()->snapshot();
-  Token& target = state->token;
-  if (!self.hasEnabledPrivilege(standin::kSeImpersonate) && target.level > SecurityIdentification &&
-      (target.user != self.user || (target.elevated && !self.elevated))) {
-    auto reduced = std::make_shared<TokenState>();
-    reduced->token = state->snapshot();
-    reduced->token.level = SecurityIdentification;
-    state = reduced;
-  }
-  standin::setThreadToken(std::move(state));
+  standin::setThreadToken(impersonable(std::move(state)));
   return TRUE;
 }
 
+// The machine setting "revert-to-self-fails" makes the call fail and leave the thread
+// impersonating, with the setting's value as the error (5 when it holds no number).
 extern "C" BOOL WINAPI RevertToSelf(void) {
+  if (auto failing = standin::machineSetting("revert-to-self-fails")) {
+    const unsigned long code = std::strtoul(failing->c_str(), nullptr, 10);
+    SetLastError(code != 0 ? static_cast<DWORD>(code) : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   standin::setThreadToken(nullptr);
   return TRUE;
 }

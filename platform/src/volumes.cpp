@@ -1,15 +1,25 @@
-// Free space and volume information. A machine setting ("disk-free-bytes") caps the free
-// space the volume reports, so tests can run a machine that is short of space.
+// Free space, volume information, mount points and volume names, and opening a volume. A
+// machine setting ("disk-free-bytes") caps the free space the volume reports, so tests can
+// run a machine that is short of space. Every drive is one volume mounted at its root; no
+// volume is mounted in a folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
+#include <string_view>
 
+#include "internal/access_check.h"
 #include "internal/files.h"
 #include "internal/paths.h"
 #include "internal/settings.h"
+#include "internal/tokens.h"
+#include "internal/unicode.h"
+#include "internal/volumes.h"
 
 namespace {
 bool copyText(const wchar_t* text, LPWSTR buffer, DWORD size) {
@@ -19,7 +29,111 @@ bool copyText(const wchar_t* text, LPWSTR buffer, DWORD size) {
   std::wmemcpy(buffer, text, length + 1);
   return true;
 }
+
+constexpr std::wstring_view kLiteral = L"\\\\?\\";
+constexpr wchar_t kDrives[] = {L'C', L'H'};
+
+// "\\?\Volume{guid}" of a drive, without the trailing separator.
+std::wstring volumeName(wchar_t drive) { return std::wstring(kLiteral) + L"Volume" + standin::volumeRecord(drive).guid; }
+
+// Everyone may open a volume for its attributes; reading or writing it is for administrators.
+const standin::sec::Descriptor& volumeDescriptor() {
+  static const standin::sec::Descriptor descriptor = [] {
+    standin::sec::Descriptor d;
+    standin::sec::parseSddl(L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100080;;;WD)", d);
+    return d;
+  }();
+  return descriptor;
+}
 }  // namespace
+
+namespace standin {
+HANDLE openVolume(const std::wstring& name, DWORD access, DWORD share, DWORD disposition,
+                  const SECURITY_ATTRIBUTES* attributes, bool& handled) {
+  handled = false;
+  std::optional<wchar_t> drive;
+  if (name.size() == 6 && name.starts_with(L"\\\\.\\") && name[5] == L':' &&
+      driveRoot(static_cast<wchar_t>(std::towupper(name[4])))) {
+    drive = static_cast<wchar_t>(std::towupper(name[4]));
+  } else if (name.size() > kLiteral.size() + 6 && equalNoCase(name.substr(0, kLiteral.size() + 6), L"\\\\?\\Volume")) {
+    for (wchar_t candidate : kDrives)
+      if (driveRoot(candidate) && equalNoCase(name, volumeName(candidate))) drive = candidate;
+    if (!drive) {
+      handled = true;
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (!drive) return nullptr;
+  handled = true;
+  auto fail = [](DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  };
+  if (disposition != OPEN_EXISTING) return fail(ERROR_ACCESS_DENIED);
+  // The file system keeps its volume open for reading and writing.
+  if ((share & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != (FILE_SHARE_READ | FILE_SHARE_WRITE))
+    return fail(ERROR_SHARING_VIOLATION);
+  ACCESS_MASK granted = 0;
+  if (DWORD error = accessCheck(volumeDescriptor(), effectiveToken()->snapshot(), access,
+                                GENERIC_MAPPING{kFileMapping.read, kFileMapping.write, kFileMapping.execute,
+                                                kFileMapping.all},
+                                PrivilegeRights{}, granted);
+      error != ERROR_SUCCESS)
+    return fail(error);
+  SetLastError(ERROR_SUCCESS);
+  return insertHandle(std::make_shared<VolumeObject>(*drive), granted,
+                      attributes != nullptr && attributes->bInheritHandle != FALSE);
+}
+}  // namespace standin
+
+extern "C" BOOL WINAPI GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, DWORD cchBufferLength) {
+  if (lpszFileName == nullptr || lpszVolumePathName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::wstring_view name(lpszFileName);
+  standin::WindowsPath path;
+  if (DWORD error = standin::parseWindowsPath(name, path); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::wstring mount = name.starts_with(kLiteral) ? std::wstring(kLiteral) : std::wstring();
+  mount += path.drive;
+  mount += L":\\";
+  if (!copyText(mount.c_str(), lpszVolumePathName, cchBufferLength)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetVolumeNameForVolumeMountPointW(LPCWSTR lpszVolumeMountPoint, LPWSTR lpszVolumeName,
+                                                         DWORD cchBufferLength) {
+  auto fail = [](DWORD error) {
+    SetLastError(error);
+    return FALSE;
+  };
+  if (lpszVolumeMountPoint == nullptr || lpszVolumeName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::wstring_view name(lpszVolumeMountPoint);
+  if (name.empty() || name.back() != L'\\') return fail(ERROR_INVALID_NAME);
+  std::wstring volume;
+  for (wchar_t drive : kDrives)
+    if (standin::driveRoot(drive) && standin::equalNoCase(name, volumeName(drive) + L"\\")) volume = volumeName(drive);
+  if (volume.empty()) {
+    standin::WindowsPath path;
+    if (DWORD error = standin::parseWindowsPath(name, path); error != ERROR_SUCCESS) return fail(error);
+    standin::ResolvedPath resolved;
+    if (DWORD error = standin::resolvePath(path, true, resolved); error != ERROR_SUCCESS) return fail(error);
+    if (!resolved.exists) return fail(ERROR_FILE_NOT_FOUND);
+    // Only a drive's root is a mount point here.
+    if (!path.parts.empty()) return fail(ERROR_NOT_A_REPARSE_POINT);
+    volume = volumeName(path.drive);
+  }
+  volume += L'\\';
+  if (!copyText(volume.c_str(), lpszVolumeName, cchBufferLength)) return fail(ERROR_FILENAME_EXCED_RANGE);
+  return TRUE;
+}
 
 extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                                            PULARGE_INTEGER lpTotalNumberOfBytes,
@@ -55,10 +169,16 @@ extern "C" BOOL WINAPI GetVolumeInformationByHandleW(HANDLE hFile, LPWSTR lpVolu
                                                      LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength,
                                                      LPDWORD lpFileSystemFlags, LPWSTR lpFileSystemNameBuffer,
                                                      DWORD nFileSystemNameSize) {
-  auto file = standin::lookupFile(hFile);
-  if (!file) return FALSE;
   struct stat info;
-  if (fstat(file->fd, &info) != 0) {
+  int status = -1;
+  if (auto volume = std::dynamic_pointer_cast<standin::VolumeObject>(standin::lookupHandle(hFile))) {
+    status = ::stat(standin::driveRoot(volume->drive)->c_str(), &info);
+  } else if (auto file = standin::lookupFile(hFile)) {
+    status = fstat(file->fd, &info);
+  } else {
+    return FALSE;
+  }
+  if (status != 0) {
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }

@@ -27,6 +27,7 @@
 #include "internal/machine.h"
 #include "internal/machine_security.h"
 #include "internal/process_table.h"
+#include "internal/profiles.h"
 #include "internal/service_database.h"
 #include "internal/tokens.h"
 #include "internal/trust.h"
@@ -47,18 +48,13 @@ int usage() {
   return 64;
 }
 
-// The player account every fresh machine has; its profile folders are made here.
-constexpr const char* kPlayer = "player";
-
-// The folders a fresh Windows installation has on drive C:.
+// The folders a fresh Windows installation has on drive C:, with the users' profiles.
 void createFolders(const fs::path& drive, std::error_code& error) {
-  const std::string profile = std::string("Users/") + kPlayer;
-  for (const std::string& folder :
-       {std::string("Program Files"), std::string("Windows/System32"), std::string("ProgramData"), profile,
-        profile + "/Downloads", profile + "/AppData/Local", profile + "/AppData/Roaming"}) {
+  for (const char* folder : {"Program Files", "Windows/System32", "ProgramData"}) {
     fs::create_directories(drive / folder, error);
     if (error) return;
   }
+  standin::createProfileFolders(drive, error);
 }
 
 int create(const fs::path& root) {

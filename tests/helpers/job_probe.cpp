@@ -1,6 +1,8 @@
 // A program the job tests start.
-//   job_probe hold <file> <probe>    makes a kill-on-close job, starts "<probe> sleep 600000"
-//                                     in it, writes the member's id to <file> and dies abruptly
+//   job_probe hold <file> <probe> [<name>]
+//                                    makes a kill-on-close job (named <name> when given), starts
+//                                     "<probe> sleep 600000" in it, writes the member's id to
+//                                     <file> and dies abruptly
 //   job_probe spawn <file>           tries CreateProcessW of itself and a raw fork; writes
 //                                     {"createProcess": code, "fork": errno} to <file>
 //   job_probe write <bytes>          writes <bytes> bytes to standard output, "err" to
@@ -23,8 +25,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 3) return 64;
   const std::wstring verb = argv[1];
-  if (verb == L"hold" && argc == 4) {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (verb == L"hold" && (argc == 4 || argc == 5)) {
+    HANDLE job = CreateJobObjectW(nullptr, argc == 5 ? argv[4] : nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))

@@ -4,12 +4,15 @@
 // NUL device, inherited standard handles and the profile folder of a token.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <userenv.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "internal/paths.h"
 #include "internal/unicode.h"
@@ -152,17 +155,121 @@ TEST_F(JobsTest, WithoutKillOnCloseTheMemberOutlivesTheJob) {
 }
 
 TEST_F(JobsTest, KillOnCloseActsWhenTheHolderDies) {
-  const fs::path idFile = machine() / "member.id";
-  auto result = quenfold::testing::runInMachine(
-      machine(), {(fs::path(QUENFOLD_BUILD_DIR) / "job_probe").string(), "hold", idFile.string(),
-                  (fs::path(QUENFOLD_BUILD_DIR) / "process_probe").string()});
-  ASSERT_EQ(result.exitCode, 3u) << result.err;
-  DWORD id = 0;
-  std::ifstream(idFile) >> id;
-  ASSERT_NE(id, 0u);
-  Owned member{OpenProcess(SYNCHRONIZE, FALSE, id)};
-  if (member.value == nullptr) return;  // already gone
-  EXPECT_EQ(WaitForSingleObject(member.value, 10000), WAIT_OBJECT_0);
+  // A named job's name goes with its last holder: the next open finds nothing and ends the
+  // member at once, before the job's monitor gets there.
+  for (const std::string name : {"", "Global\\ProbeHeld"}) {
+    SCOPED_TRACE(name);
+    const fs::path idFile = machine() / "member.id";
+    std::vector<std::string> argv = {(fs::path(QUENFOLD_BUILD_DIR) / "job_probe").string(), "hold", idFile.string(),
+                                     (fs::path(QUENFOLD_BUILD_DIR) / "process_probe").string()};
+    if (!name.empty()) argv.push_back(name);
+    auto result = quenfold::testing::runInMachine(machine(), argv);
+    ASSERT_EQ(result.exitCode, 3u) << result.err;
+    DWORD id = 0;
+    std::ifstream(idFile) >> id;
+    ASSERT_NE(id, 0u);
+    Owned member{OpenProcess(SYNCHRONIZE, FALSE, id)};
+    if (!name.empty()) {
+      EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, standin::fromUtf8(name).c_str()), nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    if (member.value == nullptr) continue;  // already gone
+    EXPECT_EQ(WaitForSingleObject(member.value, 10000), WAIT_OBJECT_0);
+  }
+}
+
+// A job's name finds the one job of that name until its last handle closes; a second creator
+// opens it (ERROR_ALREADY_EXISTS) and keeps its descriptor. Names ignore letter case; a bare
+// name is local to the caller's session, which in session 0 is the global namespace.
+TEST_F(JobsTest, NamedJobsAreOneObjectUntilTheirLastHandleCloses) {
+  Owned first{CreateJobObjectW(nullptr, L"Global\\Children")};
+  ASSERT_NE(first.value, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  Options options;
+  options.job = first.value;
+  Child member = start(image("process_probe"), L"sleep 600000", options);
+  ASSERT_EQ(member.error, 0u);
+
+  Owned opened{OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"global\\CHILDREN")};
+  ASSERT_NE(opened.value, nullptr) << GetLastError();
+  EXPECT_EQ(activeProcesses(opened.value), 1u);
+  Owned again{CreateJobObjectW(nullptr, L"Global\\Children")};
+  ASSERT_NE(again.value, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(activeProcesses(again.value), 1u);
+  // The elevated player runs in session 1: its local namespace is its own.
+  EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Children"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Children\\Deeper"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  quenfold::testing::assumeIdentity("system", 0);
+  Owned local{OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Local\\Children")};
+  EXPECT_NE(local.value, nullptr) << GetLastError();
+  quenfold::testing::assumeIdentity("elevated-player");
+
+  ASSERT_TRUE(TerminateProcess(member.process.value, 9));
+  ASSERT_EQ(WaitForSingleObject(member.process.value, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(activeProcesses(opened.value), 0u);
+  for (Owned* handle : {&first, &opened, &again, &local}) CloseHandle(handle->release());
+  EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Children"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Opening a job checks its descriptor; GetSecurityInfo reads that descriptor back and needs
+// READ_CONTROL like any kernel object.
+TEST_F(JobsTest, NamedJobsCheckAccessAndShowTheirDescriptor) {
+  const std::wstring sddl = L"O:SYG:SYD:P(A;;GA;;;SY)(A;;0x4;;;BA)";
+  PSECURITY_DESCRIPTOR given = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &given, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, given, FALSE};
+  quenfold::testing::assumeIdentity("system", 0);
+  Owned job{CreateJobObjectW(&attributes, L"Global\\Private")};
+  LocalFree(given);
+  ASSERT_NE(job.value, nullptr) << GetLastError();
+  PSECURITY_DESCRIPTOR read = nullptr;
+  ASSERT_EQ(GetSecurityInfo(job.value, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &read),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      read, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_EQ(std::wstring(text), L"O:SYD:P(A;;GA;;;SY)(A;;LC;;;BA)");
+  LocalFree(text);
+  LocalFree(read);
+  EXPECT_EQ(GetSecurityInfo(job.value, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &read),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // Administrators may query, nothing more; the player may not open it at all.
+  quenfold::testing::assumeIdentity("elevated-player");
+  Owned query{OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Private")};
+  ASSERT_NE(query.value, nullptr) << GetLastError();
+  EXPECT_EQ(GetSecurityInfo(query.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &read),
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, L"Global\\Private"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateJobObjectW(nullptr, L"Global\\Private"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  quenfold::testing::assumeIdentity("player");
+  EXPECT_EQ(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Private"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // A new DACL set through the creator's handle decides the next open.
+  quenfold::testing::assumeIdentity("system", 0);
+  PSECURITY_DESCRIPTOR wider = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;0x00020004;;;BA)", SDDL_REVISION_1,
+                                                                   &wider, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(wider, &present, &dacl, &defaulted));
+  EXPECT_EQ(SetSecurityInfo(job.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(wider);
+  quenfold::testing::assumeIdentity("elevated-player");
+  Owned readable{OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, L"Global\\Private")};
+  EXPECT_NE(readable.value, nullptr) << GetLastError();
 }
 
 // A process that may have no descendants is refused by CreateProcessW with the Windows

@@ -78,4 +78,13 @@ void stageInstallationCache(const std::wstring& cache, const std::map<std::strin
   privilege.restore();
 }
 
+std::unique_ptr<QuenfoldSetupInstallation::Installation> provisionedInstallation(const fs::path& scratch,
+                                                                                const fs::path& brokerImage,
+                                                                                const std::wstring& cache,
+                                                                                std::span<const std::string_view> pins) {
+  const InstallationFiles staged = installationFiles(scratch, brokerImage);
+  stageInstallationCache(cache, staged.files);
+  return QuenfoldSetupInstallation::provision(cache, staged.release, launcherReleasePolicy(), pins, setupReleasePolicy());
+}
+
 }  // namespace quenfold::testing

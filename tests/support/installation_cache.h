@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "launcher/NativeHost/setupinstallation.h"
 #include "src/client/launcherrelease.h"
 
 namespace quenfold::testing {
@@ -31,5 +35,12 @@ void writeSealed(const std::wstring& path, const std::string& bytes);
 // Creates <ProgramFiles>\QuenfoldSetup\runtime and the cache folder `cache` below it with
 // `files` under its "installation" folder, all sealed (run as an elevated identity).
 void stageInstallationCache(const std::wstring& cache, const std::map<std::string, std::string>& files);
+
+// The installation under <ProgramFiles>\Quenfold as the staging copy provisions it: the files
+// of `installationFiles` (built in `scratch`) staged into the machine cache `cache`, then
+// provisioned with the built-in release policies and `pins` (run as the elevated player).
+std::unique_ptr<QuenfoldSetupInstallation::Installation> provisionedInstallation(
+    const std::filesystem::path& scratch, const std::filesystem::path& brokerImage, const std::wstring& cache,
+    std::span<const std::string_view> pins);
 
 }  // namespace quenfold::testing

@@ -14,6 +14,8 @@ extern const GUID FOLDERID_Profile;
 extern const GUID FOLDERID_LocalAppData;
 extern const GUID FOLDERID_RoamingAppData;
 extern const GUID FOLDERID_Downloads;
+extern const GUID FOLDERID_Programs;
+extern const GUID FOLDERID_UserProfiles;
 
 HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags, HANDLE hToken, PWSTR* ppszPath);
 }

@@ -93,14 +93,6 @@ std::vector<std::uint8_t> base64(std::string_view text) {
   return bytes;
 }
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  const bool digested = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
-  require(digested && length == 32, "Installation state entropy digest");
-  return digest;
-}
-
 // icu.dll's casing entry point, loaded once per process and freed at exit.
 using UpperFunction = std::int32_t (*)(std::int32_t);
 
@@ -154,6 +146,14 @@ bool versionId(const std::string& text) {
 }  // namespace
 
 namespace Detail {
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  const bool digested = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
+  require(digested && length == 32, "SHA-256 of 32 bytes");
+  return digest;
+}
 
 std::wstring invariantUpper(std::wstring text) {
   const UpperFunction upper = upperCase();

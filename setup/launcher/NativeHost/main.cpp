@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/MachineUpdater/launchermigration.h"
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/lot1phase.h"
 #include "launcher/NativeHost/machinecache.h"

@@ -13,8 +13,4 @@ Result execute(Mode, const QuenfoldSetupArchive::Archive&, const QuenfoldLaunche
 }
 }  // namespace QuenfoldSetupMaintenance
 
-namespace QuenfoldBroker::Windows {
-void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy&, Pins, HANDLE) { throw NotBuilt("machine updater"); }
-}  // namespace QuenfoldBroker::Windows
-
 

@@ -35,8 +35,4 @@ Result execute(Mode mode, const QuenfoldSetupArchive::Archive& archive, const Qu
                const std::function<void()>& afterInstall);
 }
 
-namespace QuenfoldBroker::Windows {
-void migrateLauncherSeed(const QuenfoldLauncher::ReleasePolicy& launcherPolicy, QuenfoldPending::Pins pins, HANDLE parent);
-}
-
 

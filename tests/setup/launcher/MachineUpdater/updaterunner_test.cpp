@@ -15,9 +15,9 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/paths.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
+#include "support/probe_process.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -77,18 +77,6 @@ class UpdateRunnerTest : public quenfold::testing::MachineTest {
     if (helper == nullptr) return;
     EXPECT_EQ(WaitForSingleObject(helper, 0), WAIT_OBJECT_0);
     CloseHandle(helper);
-  }
-
-  // A process of the machine that has already exited.
-  HANDLE exitedParent() {
-    std::wstring line = L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text() + L"\" exit 0";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-    CloseHandle(info.hThread);
-    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
-    return info.hProcess;
   }
 
   Detail::UpdateResult run(HANDLE parent = nullptr) {
@@ -197,7 +185,7 @@ TEST_F(UpdateRunnerTest, HelperCannotStartAnyProcess) {
 
 TEST_F(UpdateRunnerTest, ExitedParentCancelsBeforeAnythingIsMade) {
   scenario({{"mode", "exit"}, {"stdout", kResult}});
-  HANDLE parent = exitedParent();
+  HANDLE parent = quenfold::testing::exitedProbe();
   EXPECT_EQ(checkOf([&] { run(parent); }), "Machine update cancelled");
   CloseHandle(parent);
   EXPECT_TRUE(runs().empty());
@@ -206,17 +194,12 @@ TEST_F(UpdateRunnerTest, ExitedParentCancelsBeforeAnythingIsMade) {
 
 TEST_F(UpdateRunnerTest, ParentExitingDuringTheRunEndsTheHelper) {
   scenario({{"mode", "hang"}});
-  std::wstring line =
-      L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text() + L"\" sleep 500";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION parent{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &parent));
-  CloseHandle(parent.hThread);
-  const std::string check = checkOf([&] { run(parent.hProcess); });
+  HANDLE parent = quenfold::testing::startProbe(L"sleep 500");
+  ASSERT_NE(parent, nullptr);
+  const std::string check = checkOf([&] { run(parent); });
   // Which handle wakes first decides the message.
   EXPECT_TRUE(check == "Machine update cancelled" || check == "Worker wait cancelled or failed") << check;
-  CloseHandle(parent.hProcess);
+  CloseHandle(parent);
   expectHelperGone();
 }
 

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "internal/paths.h"
 #include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "support/identity.h"
 #include "support/installation_cache.h"
 #include "support/machine_fixture.h"
+#include "support/probe_process.h"
 #include "support/release_manifest.h"
 #include "support/service_entry.h"
 #include "support/signing.h"
@@ -284,12 +284,8 @@ class BrokerProvisioning : public quenfold::testing::MachineTest {
     pin_ = quenfold::testing::pinOf("publisher");
     pins_ = {pin_};
     // The broker image is a real service program, signed by the publisher.
-    const auto staged =
-        quenfold::testing::installationFiles(machine() / "scratch", fs::path(QUENFOLD_BUILD_DIR) / "broker_service");
-    const auto& release = staged.release;
-    quenfold::testing::stageInstallationCache(kCache, staged.files);
-    installation_ = QuenfoldSetupInstallation::provision(kCache, release, launcherReleasePolicy(), pins_,
-                                                         setupReleasePolicy());
+    installation_ = quenfold::testing::provisionedInstallation(
+        machine() / "scratch", fs::path(QUENFOLD_BUILD_DIR) / "broker_service", kCache, pins_);
     tag_ = installation_->correlationTag;
     manager_.reset(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     ASSERT_TRUE(manager_.valid());
@@ -743,16 +739,7 @@ class BrokerStart : public BrokerProvisioning {
   void brokerMode(const std::string& mode) { std::ofstream(machine() / "broker-service-mode") << mode; }
 
   // A process of the machine that ends after `ms` milliseconds, standing for the original Setup.
-  QuenfoldLauncher::Handle original(int ms) {
-    const std::wstring image = standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text();
-    std::wstring line = L"\"" + image + L"\" sleep " + std::to_wstring(ms);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-    CloseHandle(info.hThread);
-    return QuenfoldLauncher::Handle{info.hProcess};
-  }
+  QuenfoldLauncher::Handle original(int ms) { return quenfold::testing::sleepingProcess(ms); }
 };
 
 TEST_F(BrokerStart, ReachesRunningWithAProcessId) {
