@@ -279,8 +279,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   }
 
   bool completedDelete = false;
-  if (DWORD error = ObjectLock::acquire(object->key, object->granted, request.share, host, baseDirectory,
-                                        object->lock, completedDelete);
+  if (DWORD error = ObjectLock::acquire(object->key, fd, object->reparsePoint, object->granted, request.share, host,
+                                        baseDirectory, object->lock, completedDelete);
       error != ERROR_SUCCESS) {
     again = completedDelete;
     return error;
@@ -463,7 +463,8 @@ DWORD probeDeletePendingAt(const std::string& hostPath) {
   int fd = ::open(hostPath.c_str(), (link ? O_PATH : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return ERROR_SUCCESS;
   DWORD answer = ERROR_SUCCESS;
-  if (fstat(fd, &info) == 0) answer = ObjectLock::probeDeletePending(identityOf(fd, info), hostPath, S_ISDIR(info.st_mode));
+  if (fstat(fd, &info) == 0)
+    answer = ObjectLock::probeDeletePending(identityOf(fd, info), fd, link, hostPath, S_ISDIR(info.st_mode));
   ::close(fd);
   return answer;
 }
