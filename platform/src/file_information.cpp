@@ -139,6 +139,8 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
       default: return ERROR_ACCESS_DENIED;
     }
   }
+  // What the folder's objects inherit now comes from its new ancestors.
+  if (file.directory) inheritanceChanged();
   return ERROR_SUCCESS;
 }
 // Attributes and times. A zero field leaves its value as it is; creation and change

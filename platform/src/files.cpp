@@ -44,13 +44,14 @@ std::string parentOf(const std::string& host) {
 
 // The access check of an existing object, with Windows' one alternative: DELETE is also
 // granted when the parent grants FILE_DELETE_CHILD.
-DWORD checkExisting(const std::string& host, bool directory, ACCESS_MASK desired, bool backup, ACCESS_MASK& granted) {
-  DWORD result = accessCheckPath(host, directory, desired, backup, kFileMapping, granted);
+DWORD checkExisting(const std::string& host, int fd, bool directory, ACCESS_MASK desired, bool backup,
+                    ACCESS_MASK& granted) {
+  DWORD result = accessCheckPath(host, directory, desired, backup, kFileMapping, granted, fd);
   if (result == ERROR_ACCESS_DENIED && (desired & DELETE) != 0) {
     ACCESS_MASK parentGranted = 0;
     if (accessCheckPath(parentOf(host), true, FILE_DELETE_CHILD, backup, kFileMapping, parentGranted) ==
             ERROR_SUCCESS &&
-        accessCheckPath(host, directory, desired & ~DELETE, backup, kFileMapping, granted) == ERROR_SUCCESS) {
+        accessCheckPath(host, directory, desired & ~DELETE, backup, kFileMapping, granted, fd) == ERROR_SUCCESS) {
       granted |= DELETE;
       return ERROR_SUCCESS;
     }
@@ -239,11 +240,12 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
 
   if (created) {
     object->granted = mapped;
-  } else if (DWORD error = checkExisting(host, baseDirectory, request.desired, backup, object->granted);
+  } else if (DWORD error = checkExisting(host, object->reparsePoint ? -1 : fd, baseDirectory, request.desired, backup,
+                                            object->granted);
              error != ERROR_SUCCESS) {
     return error;
   }
-  if (!created && !object->reparsePoint && (keptAttributes(host) & FILE_ATTRIBUTE_READONLY) != 0) {
+  if (!created && !object->reparsePoint && (keptAttributes(host, fd) & FILE_ATTRIBUTE_READONLY) != 0) {
     // A read-only object refuses what would change its data or delete it; an open for
     // the most it may have simply gets no writing.
     if ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0) return ERROR_ACCESS_DENIED;
@@ -433,9 +435,11 @@ namespace {
 constexpr const char* kAttributesAttribute = "trusted.standin.attributes";
 }
 
-DWORD keptAttributes(const std::string& hostPath) {
+DWORD keptAttributes(const std::string& hostPath, int fd) {
   unsigned char bytes[4] = {};
-  if (::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes) != sizeof bytes) return 0;
+  const ssize_t size = fd >= 0 ? ::fgetxattr(fd, kAttributesAttribute, bytes, sizeof bytes)
+                               : ::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes);
+  if (size != sizeof bytes) return 0;
   DWORD value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
                 static_cast<DWORD>(bytes[3]) << 24;
   return value & kKeptAttributes;
@@ -628,8 +632,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   BY_HANDLE_FILE_INFORMATION out{};
   out.dwFileAttributes = file->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (file->reparsePoint) out.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  const std::string host = file->reparsePoint ? std::string() : file->hostPath();
-  if (!host.empty()) out.dwFileAttributes |= standin::keptAttributes(host);
+  if (!file->reparsePoint) out.dwFileAttributes |= standin::keptAttributes(std::string(), file->fd);
   out.ftCreationTime = standin::fileTimeOf(info.st_ctim);
   out.ftLastAccessTime = standin::fileTimeOf(info.st_atim);
   out.ftLastWriteTime = standin::fileTimeOf(info.st_mtim);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "internal/machine.h"
+#include "internal/object_security.h"
 #include "internal/unicode.h"
 
 namespace standin {
@@ -183,6 +184,7 @@ int openLinkLocks(int folder, const ObjectKey& key, bool create) {
 // A directory link (a junction) is removed as the link it is.
 void removeObject(const std::string& hostPath, bool directory) {
   if (!directory || (::rmdir(hostPath.c_str()) != 0 && errno == ENOTDIR)) ::unlink(hostPath.c_str());
+  if (directory) inheritanceChanged();  // the name may come back as another folder
 }
 
 // The delete of an object whose holders are gone: the object, its marker and a link's

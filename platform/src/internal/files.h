@@ -52,7 +52,8 @@ FILETIME fileTimeOf(const struct timespec& time);
 // FILE_ATTRIBUTE_READONLY is modelled. They live in the object's extended attribute,
 // so hard links share them and renames keep them.
 inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY;
-DWORD keptAttributes(const std::string& hostPath);
+// `fd`, when not -1, is a descriptor of the object that reads its attributes.
+DWORD keptAttributes(const std::string& hostPath, int fd = -1);
 DWORD keepAttributes(const std::string& hostPath, DWORD attributes);
 
 // The pending delete of the object at a host path (its last part not followed), as
