@@ -85,40 +85,56 @@ struct RootCache {
   std::unordered_map<std::string, int> fds;
 };
 
-// A descriptor of the machine's drive directory for the fast lookup; refreshed when the
-// directory at that path is no longer the one held.
-int driveDescriptor(const std::string& root) {
+RootCache& rootCache() {
   static auto* cache = new RootCache;
-  std::lock_guard guard(cache->lock);
-  auto found = cache->fds.find(root);
-  if (found != cache->fds.end()) {
-    struct stat held, now;
-    if (fstat(found->second, &held) == 0 && stat(root.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev && held.st_nlink > 0)
-      return found->second;
-    ::close(found->second);
-    cache->fds.erase(found);
-  }
+  return *cache;
+}
+
+// A descriptor of the machine's drive directory for the fast lookup. It is not looked at
+// again on every open: a lookup that fails through it drops it (forgetDrive), so a drive
+// made anew at the same place is found again, and the slow walk answers meanwhile.
+int driveDescriptor(const std::string& root) {
+  RootCache& cache = rootCache();
+  std::lock_guard guard(cache.lock);
+  if (auto found = cache.fds.find(root); found != cache.fds.end()) return found->second;
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) cache->fds[root] = fd;
+  if (fd >= 0) cache.fds[root] = fd;
   return fd;
 }
 
+void forgetDrive(const std::string& root, int fd) {
+  RootCache& cache = rootCache();
+  std::lock_guard guard(cache.lock);
+  if (auto found = cache.fds.find(root); found != cache.fds.end() && found->second == fd) {
+    ::close(fd);
+    cache.fds.erase(found);
+  }
+}
+
 // The exact spelling without any link opens in one call; anything else takes the
-// case-insensitive walk.
-int fastOpen(const WindowsPath& path, int flags) {
+// case-insensitive walk. `host` is the host path the spelling names.
+int fastOpen(const WindowsPath& path, int flags, std::string& host) {
   if (path.drive != L'C' || path.parts.empty()) return -1;
   std::string relative;
   for (const auto& part : path.parts) {
     if (!relative.empty()) relative += '/';
     relative += toUtf8(part);
   }
-  int root = driveDescriptor((machineRoot() / "c").string());
+  const std::string drive = (machineRoot() / "c").string();
+  int root = driveDescriptor(drive);
   if (root < 0) return -1;
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  return static_cast<int>(syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  host = drive + "/" + relative;
+  if (fd < 0 && errno != EISDIR) {
+    const int error = errno;
+    struct stat held;
+    if (fstat(root, &held) != 0 || held.st_nlink == 0) forgetDrive(drive, root);
+    errno = error;
+  }
+  return fd;
 }
 
 std::optional<std::string> findStreamAttribute(int fd, const std::wstring& name) {
@@ -158,9 +174,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   int fd = -1;
   std::string host;
   if (request.disposition == OPEN_EXISTING && request.stream.empty()) {
-    fd = fastOpen(request.path, (writeData ? O_RDWR : O_RDONLY) | O_NONBLOCK);
-    if (fd < 0 && errno == EISDIR) fd = fastOpen(request.path, O_RDONLY | O_NONBLOCK);
-    if (fd >= 0) host = hostPathOf(request.path)->string();
+    fd = fastOpen(request.path, (writeData ? O_RDWR : O_RDONLY) | O_NONBLOCK, host);
+    if (fd < 0 && errno == EISDIR) fd = fastOpen(request.path, O_RDONLY | O_NONBLOCK, host);
   }
   bool created = false;
   if (fd < 0) {

@@ -5,8 +5,6 @@
 #include "internal/object_security.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/xattr.h>
@@ -89,34 +87,10 @@ bool insideDrive(const std::filesystem::path& hostPath, std::filesystem::path& d
 }
 
 // The machine's count of changes that can alter what an object without a descriptor of
-// its own inherits: a folder's descriptor written, a folder renamed or removed. It lives
-// in a shared mapping of M/machine/inheritance-generation, so a change made by any
-// process is seen by the next open of every other.
-std::atomic<std::uint64_t>* inheritanceGeneration() {
-  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-  static std::mutex lock;
-  static std::string mappedRoot;
-  static std::atomic<std::uint64_t>* mapped = nullptr;
-  const std::string root = machineRoot().string();
-  std::lock_guard guard(lock);
-  if (mapped != nullptr && mappedRoot == root) return mapped;
-  const std::string file = (machineState("") / "inheritance-generation").string();
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  void* at = MAP_FAILED;
-  if (fd >= 0 && ::ftruncate(fd, sizeof(std::uint64_t)) == 0)
-    at = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (fd >= 0) ::close(fd);
-  if (at == MAP_FAILED) {
-    // Without the shared count nothing may be cached: a private count that moves on every
-    // look keeps every cached entry stale.
-    static std::atomic<std::uint64_t> never{0};
-    never.fetch_add(1);
-    return &never;
-  }
-  mapped = static_cast<std::atomic<std::uint64_t>*>(at);  // one mapping per machine, kept for the process
-  mappedRoot = root;
-  return mapped;
-}
+// its own inherits: a folder's descriptor written, a folder renamed or removed. Shared by
+// the machine's processes, so a change made by any of them is seen by the next open of
+// every other.
+std::atomic<std::uint64_t>& inheritanceGeneration() { return sharedCounter(SharedCounter::InheritanceGeneration); }
 
 // Objects that exist without a descriptor were made by the machine itself: owned by
 // Administrators, inheriting what their parent passes on.
@@ -192,7 +166,7 @@ FolderCache& folderCache() {
 DescriptorPointer inheritedFrom(const std::string& parent, bool isDirectory) {
   FolderCache& cache = folderCache();
   const std::string root = machineRoot().string();
-  const std::uint64_t generation = inheritanceGeneration()->load(std::memory_order_acquire);
+  const std::uint64_t generation = inheritanceGeneration().load(std::memory_order_acquire);
   FolderEntry entry;
   {
     std::lock_guard guard(cache.lock);
@@ -210,7 +184,7 @@ DescriptorPointer inheritedFrom(const std::string& parent, bool isDirectory) {
   std::lock_guard guard(cache.lock);
   // Kept only if nothing changed while it was worked out.
   if (cache.generation == generation && cache.root == root &&
-      inheritanceGeneration()->load(std::memory_order_acquire) == generation) {
+      inheritanceGeneration().load(std::memory_order_acquire) == generation) {
     if (cache.byPath.size() >= 65536) cache.byPath.clear();
     FolderEntry& kept = cache.byPath[parent];
     kept.self = entry.self;
@@ -271,7 +245,7 @@ sec::Descriptor pathDescriptor(const std::filesystem::path& hostPath, bool isDir
   return *effectiveDescriptor(hostPath.string(), isDirectory, -1);
 }
 
-void inheritanceChanged() { inheritanceGeneration()->fetch_add(1, std::memory_order_acq_rel); }
+void inheritanceChanged() { inheritanceGeneration().fetch_add(1, std::memory_order_acq_rel); }
 
 namespace {
 // `inherited`: whether objects may take from the descriptor (a folder's); only such a

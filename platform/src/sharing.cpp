@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,12 +22,13 @@
 namespace standin {
 namespace {
 
-// Offsets inside an object's run of bytes.
-constexpr off_t kOpen = 0;
-constexpr off_t kAccess = 1;  // + class
-constexpr off_t kDeny = 4;    // + class
-constexpr off_t kRunLength = 7;
+// Offsets inside an object's run of bytes, ordered so that the common opens (reading
+// while refusing writers, reading and writing alone) record one unbroken range.
 enum Class { Read = 0, Write = 1, Delete = 2 };
+constexpr off_t kOpen = 3;
+constexpr off_t kAccess[3] = {2, 4, 6};
+constexpr off_t kDeny[3] = {5, 1, 0};
+constexpr off_t kRunLength = 7;
 // Runs start far beyond any data a file holds; a named stream's run is picked by its
 // upper-cased name.
 constexpr off_t kRunsBase = off_t{1} << 62;
@@ -95,6 +98,7 @@ struct MachineLocks {
 struct LockState {
   std::mutex lock;
   std::string root;
+  std::chrono::steady_clock::time_point checked;
   MachineLocks files;
   std::mutex guards[kGuardMutexes];
 };
@@ -120,8 +124,15 @@ MachineLocks machineLocks() {
   LockState& s = lockState();
   const std::string root = machineRoot().string();
   std::lock_guard hold(s.lock);
+  // The files are looked at again now and then, in case the machine was made anew at the
+  // same place; in between, every share-mode call reuses them without a look.
+  const auto now = std::chrono::steady_clock::now();
   struct stat info;
-  if (s.root == root && s.files.guard >= 0 && fstat(s.files.guard, &info) == 0 && info.st_nlink > 0) return s.files;
+  if (s.root == root && s.files.guard >= 0 &&
+      (now - s.checked < std::chrono::milliseconds(100) ||
+       (fstat(s.files.guard, &info) == 0 && info.st_nlink > 0 && (s.checked = now, true))))
+    return s.files;
+  s.checked = now;
   if (s.files.folder >= 0) ::close(s.files.folder);
   if (s.files.guard >= 0) ::close(s.files.guard);
   s.files = {};
@@ -161,19 +172,27 @@ class Guard {
 
 std::string markerName(const ObjectKey& key) { return identityName(key) + ".delete"; }
 
+// The machine's count of markers is raised before one is made and lowered after one is
+// removed, so it is never below the number that exist: while it is zero, no object of the
+// machine waits for its delete and no look at the folder is needed.
+std::atomic<std::uint64_t>& pendingDeletes() { return sharedCounter(SharedCounter::PendingDeletes); }
+
 bool markerExists(int folder, const ObjectKey& key) {
-  return key.stream.empty() && faccessat(folder, markerName(key).c_str(), F_OK, 0) == 0;
+  if (!key.stream.empty() || pendingDeletes().load(std::memory_order_acquire) == 0) return false;
+  return faccessat(folder, markerName(key).c_str(), F_OK, 0) == 0;
 }
 
 void setMarker(int folder, const ObjectKey& key, bool pending) {
   if (!pending) {
-    ::unlinkat(folder, markerName(key).c_str(), 0);
+    if (::unlinkat(folder, markerName(key).c_str(), 0) == 0) pendingDeletes().fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  const int fd = ::openat(folder, markerName(key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  pendingDeletes().fetch_add(1, std::memory_order_acq_rel);
+  const int fd = ::openat(folder, markerName(key).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   // The marker lives in the machine's own state; a failure leaves the object undeleted,
   // which the next delete attempt repeats.
   if (fd >= 0) ::close(fd);
+  else pendingDeletes().fetch_sub(1, std::memory_order_acq_rel);  // already there, or not made
 }
 
 // The lock file of a reparse point opened as itself; created only for an open.
@@ -237,17 +256,24 @@ DWORD ObjectLock::acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_
   // An open for none of the three classes neither checks nor records a share mode.
   const bool counts = access[Read] || access[Write] || access[Delete];
   // Which bytes this open records; the others' bytes it must not meet.
-  bool record[kRunLength] = {true};
+  bool record[kRunLength] = {};
+  record[kOpen] = true;
   if (counts) {
-    // One look covers the common case where no other handle records anything.
-    if (heldByOthers(fd, base + kAccess, kRunLength - kAccess)) {
-      for (int c = Read; c <= Delete; ++c)
-        if ((access[c] && heldByOthers(fd, base + kDeny + c)) || (!shared[c] && heldByOthers(fd, base + kAccess + c)))
-          return refuse(ERROR_SHARING_VIOLATION);
-    }
+    // The bytes of the others this open must not meet; one look over the range they
+    // span answers the common case where no other handle records any of them.
+    bool conflicting[kRunLength] = {};
+    off_t first = kRunLength, last = -1;
     for (int c = Read; c <= Delete; ++c) {
-      record[kAccess + c] = access[c];
-      record[kDeny + c] = !shared[c];
+      if (access[c]) conflicting[kDeny[c]] = true;
+      if (!shared[c]) conflicting[kAccess[c]] = true;
+      record[kAccess[c]] = access[c];
+      record[kDeny[c]] = !shared[c];
+    }
+    for (off_t at = 0; at < kRunLength; ++at)
+      if (conflicting[at]) first = std::min(first, at), last = at;
+    if (last >= 0 && heldByOthers(fd, base + first, last - first + 1)) {
+      for (off_t at = first; at <= last; ++at)
+        if (conflicting[at] && heldByOthers(fd, base + at)) return refuse(ERROR_SHARING_VIOLATION);
     }
   }
   // Neighbouring bytes are taken as one range.

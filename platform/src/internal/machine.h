@@ -1,5 +1,7 @@
 // The simulated machine a process belongs to: the directory STANDIN_MACHINE_ROOT names.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,4 +18,13 @@ void raiseDescriptorLimit();
 std::filesystem::path machineRoot();
 // A folder of machine state under M/machine/, created on first use.
 std::filesystem::path machineState(const std::string& name);
+
+// Counters every process of the machine shares, in a mapping of M/machine/counters, so
+// that a change one process makes is seen by the next call of every other without a
+// look at the file system.
+enum class SharedCounter {
+  InheritanceGeneration = 0,  // moves whenever what objects inherit may have changed
+  PendingDeletes = 1,         // how many delete markers may exist (never fewer than do)
+};
+std::atomic<std::uint64_t>& sharedCounter(SharedCounter which);
 }  // namespace standin
