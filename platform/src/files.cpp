@@ -120,18 +120,19 @@ int fastOpen(const WindowsPath& path, int flags, std::string& host) {
     if (!relative.empty()) relative += '/';
     relative += toUtf8(part);
   }
-  const std::string drive = (machineRoot() / "c").string();
-  int root = driveDescriptor(drive);
-  if (root < 0) return -1;
+  const std::string& root = machineRootText();
+  const std::string drive = root + (!root.empty() && root.back() == '/' ? "c" : "/c");
+  const int driveFd = driveDescriptor(drive);
+  if (driveFd < 0) return -1;
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  const int fd = static_cast<int>(syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(syscall(SYS_openat2, driveFd, relative.c_str(), &how, sizeof how));
   host = drive + "/" + relative;
   if (fd < 0 && errno != EISDIR) {
     const int error = errno;
     struct stat held;
-    if (fstat(root, &held) != 0 || held.st_nlink == 0) forgetDrive(drive, root);
+    if (fstat(driveFd, &held) != 0 || held.st_nlink == 0) forgetDrive(drive, driveFd);
     errno = error;
   }
   return fd;
@@ -250,7 +251,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     if (!backup) return ERROR_ACCESS_DENIED;
     if (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) return ERROR_ACCESS_DENIED;
   }
-  object->key = identityOf(fd, info);
+  object->key = identityOf(fd, info, false);
   object->key.stream = request.stream;
 
   if (created) {
@@ -423,13 +424,17 @@ DWORD FileObject::write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED*
 
 std::shared_ptr<FileObject> lookupFile(HANDLE handle) { return lookupAs<FileObject>(handle); }
 
-ObjectKey identityOf(int fd, const struct stat& info) {
+ObjectKey identityOf(int fd, const struct stat& info, bool withGeneration) {
   ObjectKey key;
   key.device = info.st_dev;
   key.inode = info.st_ino;
-  long generation = 0;  // ext4 reuses inode numbers at once; the generation tells them apart
-  if (!S_ISLNK(info.st_mode) && ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
-    key.generation = static_cast<std::uint32_t>(generation);
+  key.generationKnown = S_ISLNK(info.st_mode);  // a link's descriptor cannot be asked
+  if (withGeneration) completeIdentity(key, fd);
+  return key;
+}
+
+const ObjectKey& FileObject::identity() {
+  std::call_once(identityOnce_, [this] { completeIdentity(key, fd); });
   return key;
 }
 
@@ -661,7 +666,8 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   if (info.st_nlink == 0) out.nNumberOfLinks = 0;
   // The name waiting for its delete no longer counts as a link.
   if (!file->isStream() && file->lock && out.nNumberOfLinks > 0 && file->lock->deletePending()) --out.nNumberOfLinks;
-  ULONGLONG index = (static_cast<ULONGLONG>(file->key.generation) << 32) ^ static_cast<ULONGLONG>(file->key.inode);
+  const standin::ObjectKey& identity = file->identity();
+  ULONGLONG index = (static_cast<ULONGLONG>(identity.generation) << 32) ^ static_cast<ULONGLONG>(identity.inode);
   out.nFileIndexHigh = static_cast<DWORD>(index >> 32);
   out.nFileIndexLow = static_cast<DWORD>(index);
   *lpFileInformation = out;

@@ -60,6 +60,15 @@ std::filesystem::path machineRoot() {
   return root;
 }
 
+const std::string& machineRootText() {
+  thread_local std::string value, root;
+  const char* now = std::getenv(kMachineRootVariable);
+  if (now != nullptr && *now != '\0' && !root.empty() && value == now) return root;
+  root = machineRoot().string();
+  value = now;
+  return root;
+}
+
 std::filesystem::path machineState(const std::string& name) {
   auto path = machineRoot() / "machine" / name;
   std::error_code ignored;
@@ -72,7 +81,10 @@ std::atomic<std::uint64_t>& sharedCounter(SharedCounter which) {
   static std::mutex lock;
   static std::string mappedRoot;
   static std::atomic<std::uint64_t>* mapped = nullptr;
-  const std::string root = machineRoot().string();
+  const std::string& root = machineRootText();
+  thread_local std::string seenRoot;
+  thread_local std::atomic<std::uint64_t>* seen = nullptr;
+  if (seen != nullptr && seenRoot == root) return seen[static_cast<std::size_t>(which)];
   std::lock_guard guard(lock);
   if (mapped == nullptr || mappedRoot != root) {
     const std::string file = (machineRoot() / "machine" / "counters").string();
@@ -94,6 +106,8 @@ std::atomic<std::uint64_t>& sharedCounter(SharedCounter which) {
     mapped = static_cast<std::atomic<std::uint64_t>*>(at);
     mappedRoot = root;
   }
+  seen = mapped;
+  seenRoot = root;
   return mapped[static_cast<std::size_t>(which)];
 }
 }  // namespace standin

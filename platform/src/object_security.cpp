@@ -122,7 +122,7 @@ enum class DrivePlace { Outside, Drive, Inside };
 DrivePlace placeOnDrive(const std::string& host) {
   static std::mutex lock;
   static std::string seenRoot, drive;
-  const std::string root = machineRoot().string();
+  const std::string& root = machineRootText();
   std::string prefix;
   {
     std::lock_guard guard(lock);
@@ -165,7 +165,7 @@ FolderCache& folderCache() {
 // The descriptor an object without its own takes from the folder `parent`.
 DescriptorPointer inheritedFrom(const std::string& parent, bool isDirectory) {
   FolderCache& cache = folderCache();
-  const std::string root = machineRoot().string();
+  const std::string& root = machineRootText();
   const std::uint64_t generation = inheritanceGeneration().load(std::memory_order_acquire);
   FolderEntry entry;
   {

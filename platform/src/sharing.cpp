@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +124,7 @@ LockState& lockState() {
 
 MachineLocks machineLocks() {
   LockState& s = lockState();
-  const std::string root = machineRoot().string();
+  const std::string& root = machineRootText();
   std::lock_guard hold(s.lock);
   // The files are looked at again now and then, in case the machine was made anew at the
   // same place; in between, every share-mode call reuses them without a look.
@@ -233,36 +235,18 @@ DWORD ObjectLock::acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_
                           const std::string& hostPath, bool directory, std::unique_ptr<ObjectLock>& out,
                           bool& completedDelete) {
   completedDelete = false;
-  Guard guard(key);
-  if (!guard.held()) return ERROR_GEN_FAILURE;
-  int fd = objectFd;
-  if (link && (fd = openLinkLocks(guard.folder(), key, true)) < 0) return ERROR_GEN_FAILURE;
-  auto refuse = [&](DWORD error) {
-    if (link) ::close(fd);
-    return error;
-  };
   const off_t base = runOf(key);
-  if (markerExists(guard.folder(), key)) {
-    if (heldByOthers(fd, base + kOpen)) return refuse(ERROR_ACCESS_DENIED);
-    // The holder that asked for the delete is gone without closing: finish its work.
-    completeDelete(guard.folder(), key, hostPath, directory, link);
-    completedDelete = true;
-    return refuse(ERROR_FILE_NOT_FOUND);
-  }
   const bool access[3] = {(granted & (FILE_READ_DATA | FILE_EXECUTE)) != 0,
                           (granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0, (granted & DELETE) != 0};
   const bool shared[3] = {(share & FILE_SHARE_READ) != 0, (share & FILE_SHARE_WRITE) != 0,
                           (share & FILE_SHARE_DELETE) != 0};
   // An open for none of the three classes neither checks nor records a share mode.
   const bool counts = access[Read] || access[Write] || access[Delete];
-  // Which bytes this open records; the others' bytes it must not meet.
-  bool record[kRunLength] = {};
+  // Which bytes this open records, and the bytes of the others it must not meet.
+  bool record[kRunLength] = {}, conflicting[kRunLength] = {};
   record[kOpen] = true;
+  off_t first = kRunLength, last = -1;
   if (counts) {
-    // The bytes of the others this open must not meet; one look over the range they
-    // span answers the common case where no other handle records any of them.
-    bool conflicting[kRunLength] = {};
-    off_t first = kRunLength, last = -1;
     for (int c = Read; c <= Delete; ++c) {
       if (access[c]) conflicting[kDeny[c]] = true;
       if (!shared[c]) conflicting[kAccess[c]] = true;
@@ -271,23 +255,61 @@ DWORD ObjectLock::acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_
     }
     for (off_t at = 0; at < kRunLength; ++at)
       if (conflicting[at]) first = std::min(first, at), last = at;
-    if (last >= 0 && heldByOthers(fd, base + first, last - first + 1)) {
-      for (off_t at = first; at <= last; ++at)
-        if (conflicting[at] && heldByOthers(fd, base + at)) return refuse(ERROR_SHARING_VIOLATION);
-    }
   }
   // Neighbouring bytes are taken as one range.
-  for (off_t at = 0; at < kRunLength;) {
-    if (!record[at]) {
-      ++at;
-      continue;
+  auto recordAll = [&](int fd) {
+    for (off_t at = 0; at < kRunLength;) {
+      if (!record[at]) {
+        ++at;
+        continue;
+      }
+      off_t end = at;
+      while (end < kRunLength && record[end]) ++end;
+      if (!lockRange(fd, F_RDLCK, base + at, end - at, false)) return false;
+      at = end;
     }
-    off_t end = at;
-    while (end < kRunLength && record[end]) ++end;
-    if (!lockRange(fd, F_RDLCK, base + at, end - at, false)) return refuse(ERROR_GEN_FAILURE);
-    at = end;
+    return true;
+  };
+  // Without the guard: record, then look. It stands when nothing of the others' meets it
+  // and no delete waits anywhere on the machine (counted after recording, so a delete
+  // asked for meanwhile sees this open as a holder).
+  if (!link) {
+    if (recordAll(objectFd) && (last < 0 || !heldByOthers(objectFd, base + first, last - first + 1)) &&
+        pendingDeletes().load(std::memory_order_acquire) == 0) {
+      out.reset(new ObjectLock(key, objectFd, false, base));
+      return ERROR_SUCCESS;
+    }
+    lockRange(objectFd, F_UNLCK, base, kRunLength, false);
   }
-  out.reset(new ObjectLock(key, fd, link, base));
+
+  ObjectKey identity = key;
+  if (!link) completeIdentity(identity, objectFd);
+  Guard guard(identity);
+  if (!guard.held()) return ERROR_GEN_FAILURE;
+  int fd = objectFd;
+  if (link && (fd = openLinkLocks(guard.folder(), identity, true)) < 0) return ERROR_GEN_FAILURE;
+  auto refuse = [&](DWORD error) {
+    if (link) ::close(fd);
+    return error;
+  };
+  if (markerExists(guard.folder(), identity)) {
+    if (heldByOthers(fd, base + kOpen)) return refuse(ERROR_ACCESS_DENIED);
+    // The holder that asked for the delete is gone without closing: finish its work.
+    completeDelete(guard.folder(), identity, hostPath, directory, link);
+    completedDelete = true;
+    return refuse(ERROR_FILE_NOT_FOUND);
+  }
+  // One look over the range answers the common case where no other handle records any
+  // of the bytes.
+  if (last >= 0 && heldByOthers(fd, base + first, last - first + 1)) {
+    for (off_t at = first; at <= last; ++at)
+      if (conflicting[at] && heldByOthers(fd, base + at)) return refuse(ERROR_SHARING_VIOLATION);
+  }
+  if (!recordAll(fd)) {
+    lockRange(fd, F_UNLCK, base, kRunLength, false);
+    return refuse(ERROR_GEN_FAILURE);
+  }
+  out.reset(new ObjectLock(identity, fd, link, base));
   return ERROR_SUCCESS;
 }
 
@@ -304,16 +326,26 @@ DWORD ObjectLock::probeDeletePending(const ObjectKey& key, int objectFd, bool li
   return ERROR_FILE_NOT_FOUND;
 }
 
+const ObjectKey& ObjectLock::key() {
+  std::call_once(identityOnce_, [this] {
+    if (!ownsFd_) completeIdentity(key_, fd_);
+  });
+  return key_;
+}
+
 ObjectLock::~ObjectLock() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
 void ObjectLock::setDeletePending(bool pending) {
-  Guard guard(key_);
-  setMarker(guard.folder(), key_, pending);
+  Guard guard(key());
+  setMarker(guard.folder(), key(), pending);
 }
 
-bool ObjectLock::deletePending() const { return markerExists(machineLocks().folder, key_); }
+bool ObjectLock::deletePending() {
+  if (pendingDeletes().load(std::memory_order_acquire) == 0) return false;
+  return markerExists(machineLocks().folder, key());
+}
 
 bool ObjectLock::openByOthers() const { return heldByOthers(fd_, base_ + kOpen); }
 
@@ -321,10 +353,17 @@ void ObjectLock::release(const std::function<std::string()>& hostPath, bool dire
   if (released_) return;
   released_ = true;
   if (!key_.stream.empty()) return;  // a stream is deleted at once, never on close
-  if (!deleteOnClose && !markerExists(machineLocks().folder, key_)) return;
-  Guard guard(key_);
-  if (deleteOnClose) setMarker(guard.folder(), key_, true);
-  if (!heldByOthers(fd_, base_ + kOpen)) completeDelete(guard.folder(), key_, hostPath(), directory, ownsFd_);
+  if (!deleteOnClose && !deletePending()) return;
+  Guard guard(key());
+  if (deleteOnClose) setMarker(guard.folder(), key(), true);
+  if (!heldByOthers(fd_, base_ + kOpen)) completeDelete(guard.folder(), key(), hostPath(), directory, ownsFd_);
+}
+
+void completeIdentity(ObjectKey& key, int fd) {
+  if (key.generationKnown) return;
+  long generation = 0;  // ext4 reuses inode numbers at once; the generation tells them apart
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) key.generation = static_cast<std::uint32_t>(generation);
+  key.generationKnown = true;
 }
 
 bool objectOpen(const ObjectKey& key, int objectFd, bool link) {

@@ -16,6 +16,10 @@ void raiseDescriptorLimit();
 
 // Stops the process with a clear message when the variable is not set.
 std::filesystem::path machineRoot();
+// The same root as text, kept per thread while the variable keeps its value: the form
+// the stand-in's hot paths (every open) ask for.
+const std::string& machineRootText();
+
 // A folder of machine state under M/machine/, created on first use.
 std::filesystem::path machineState(const std::string& name);
 

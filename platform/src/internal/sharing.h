@@ -7,9 +7,12 @@
 // handle's description, so a handle costs one host descriptor, and they vanish when the
 // process dies, as its handles do. A reparse point opened as itself has no descriptor
 // that takes locks: its handle keeps a lock file under M/machine/locks/ (named by the
-// link's identity) as well. A new open tests the bytes of the others while it holds the
-// object's guard, a byte of the machine's guard file picked by the identity, so that two
-// opens never pass the test at once. A pending delete is a marker file under
+// link's identity) as well. A new open records its bytes and then tests the bytes of the
+// others: two conflicting opens at once may both see the other and step back, never both
+// pass. One that meets another's bytes (or finds deletes pending on the machine) steps back
+// and asks again while it holds the object's guard, a byte of the machine's guard file
+// picked by the identity, where it tests before it records, as do deletes and the pending
+// delete's rules. A pending delete is a marker file under
 // M/machine/locks/: it outlives a crashed holder, and the next open that finds no other
 // holder completes it.
 #pragma once
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace standin {
@@ -27,8 +31,14 @@ struct ObjectKey {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint32_t generation = 0;
+  // An open reads the generation only when something asks for it (an identity, a pending
+  // delete); until then it is not known.
+  bool generationKnown = true;
   std::wstring stream;  // empty for the object itself
 };
+
+// Fills in the generation of a key read without it, from a descriptor of the object.
+void completeIdentity(ObjectKey& key, int fd);
 
 class ObjectLock {
  public:
@@ -55,7 +65,7 @@ class ObjectLock {
 
   // Sets or clears the pending delete of the object.
   void setDeletePending(bool pending);
-  bool deletePending() const;
+  bool deletePending();
   // Whether a handle other than this one has the object open.
   bool openByOthers() const;
   // Called when the handle closes: a pending delete (or delete-on-close) is carried out
@@ -64,7 +74,9 @@ class ObjectLock {
 
  private:
   ObjectLock(const ObjectKey& key, int fd, bool ownsFd, off_t base);
+  const ObjectKey& key();
   ObjectKey key_;
+  std::once_flag identityOnce_;
   int fd_;       // the object's descriptor (borrowed) or the link's lock file (owned)
   bool ownsFd_;
   off_t base_;   // where this object's (or stream's) bytes start
