@@ -28,8 +28,8 @@ class WorkerPublisherFailure : public PredicateFailure {
 
 // The signer of cached workers besides the host's own pins, as a publisher pin (SHA-256 of the
 // signing certificate, 64 upper-case hex digits). A cached worker signed by it passes; the host
-// itself never trusts it. Changing it makes every worker cached under the old signer
-// unremovable by the purge until it is deleted by hand.
+// itself never trusts it. Changing it makes the purge refuse every worker cached under the old
+// signer. The development build signs nothing with it.
 extern const std::string_view kCachedWorkerPin;
 
 // 1 to 6 for the six refusals of the publisher check, by their exact message; 7 for any other.
