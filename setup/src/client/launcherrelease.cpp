@@ -213,7 +213,8 @@ constexpr std::uint64_t kMaxFileSize = 17179869184ULL;     // 16 GiB
 constexpr std::uint64_t kMaxReleaseSize = 274877906944ULL;  // 256 GiB
 
 bool lowerHexDigest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool endsWithExe(const std::string& lowerPath) { return lowerPath.ends_with(".exe"); }
@@ -429,21 +430,19 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   for (const auto& lower : lowerFiles) require(!folderIn(lower, lowerFiles));
 
   // A delete path names neither a file, nor a folder holding one, nor anything below one.
-  std::vector<std::string_view> sortedFiles;
-  if (!deletes.empty()) {
-    sortedFiles.assign(lowerFiles.begin(), lowerFiles.end());
-    std::sort(sortedFiles.begin(), sortedFiles.end());
-  }
+  // Something lies below a path exactly when the path is a folder of a file.
+  std::unordered_set<std::string_view, PathHash, std::equal_to<>> folders;
+  if (!deletes.empty())
+    for (const auto& lower : lowerFiles)
+      for (auto slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1))
+        folders.insert(std::string_view(lower).substr(0, slash));
   PathSet lowerDeletes;
   for (const auto& entry : deletes) {
     const auto path = entry.get<std::string>();
     validateReleasePath(path);
     auto lower = lowerAscii(path);
     require(lowerDeletes.insert(lower).second);
-    const std::string folder = lower + '/';
-    const auto below = std::lower_bound(sortedFiles.begin(), sortedFiles.end(), std::string_view(folder));
-    require(!lowerFiles.contains(lower) && (below == sortedFiles.end() || !below->starts_with(folder)) &&
-            !folderIn(lower, lowerFiles));
+    require(!lowerFiles.contains(lower) && !folders.contains(lower) && !folderIn(lower, lowerFiles));
   }
   return release;
 }
