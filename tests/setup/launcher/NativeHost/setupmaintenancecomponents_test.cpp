@@ -226,14 +226,17 @@ TEST(ComponentTransition, TheReplacementCarriesComponentsOverByteForByte) {
 // The components scope: only an install on a product that has the local world, the tools and the
 // broker service may run; no replacement is ever staged in it.
 TEST(ComponentContext, TheComponentsScopeNeedsTheWholeLocalEnvironment) {
-  const Tree both = recorded({{"", folder(1)},
-                              {"tools", folder(2)},
-                              {"tools/release-manifest.json", fileOf(3, 'a', 3)},
-                              {"worlds", folder(4)},
-                              {"worlds/drune-local-test", folder(5)},
-                              {"worlds/drune-local-test/release-manifest.json", fileOf(3, 'b', 6)}});
-  Tree worldOnly = both;
-  worldOnly.objects.erase("tools/release-manifest.json");
+  const auto environment = [](bool tools) {
+    Tree tree = recorded({{"", folder(1)},
+                          {"tools", folder(2)},
+                          {"worlds", folder(4)},
+                          {"worlds/drune-local-test", folder(5)},
+                          {"worlds/drune-local-test/release-manifest.json", fileOf(3, 'b', 6)}});
+    if (tools) tree.objects.emplace("tools/release-manifest.json", fileOf(3, 'a', 3));
+    return tree;
+  };
+  const Tree both = environment(true);
+  const Tree worldOnly = environment(false);
   const auto local = refusedAt("Local maintenance requires an existing admitted local environment and broker");
   struct Case {
     const char* name;
