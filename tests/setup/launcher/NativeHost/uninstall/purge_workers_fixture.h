@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "launcher/NativeHost/setupmaintenancewalk.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/uninstall/purge_cache_authority.h"
@@ -32,7 +34,7 @@ inline const std::string& workerImage(const std::string& productName = "Quenfold
   static std::map<std::string, std::string> images;
   const std::string key = productName + "|" + signer;
   if (const auto found = images.find(key); found != images.end()) return found->second;
-  const auto scratch = std::filesystem::temp_directory_path() / ("quenfold-worker-image-" + std::to_string(images.size()));
+  const auto scratch = std::filesystem::temp_directory_path() / ("quenfold-worker-image-" + std::to_string(::getpid()) + "-" + std::to_string(images.size()));
   std::filesystem::create_directories(scratch);
   const auto image = scratch / "Quenfold.Setup.exe";
   std::filesystem::copy_file(buildTool("QuenfoldLauncher"), image, std::filesystem::copy_options::overwrite_existing);
