@@ -11,6 +11,7 @@
 #include "purge_staging_fixture.h"
 #include "src/client/launchertext.h"
 #include "support/check_sites.h"
+#include "support/crash_run.h"
 #include "support/purge_scope.h"
 
 namespace {
@@ -67,6 +68,31 @@ TEST_F(ProtectedFiles, SavesReplacesAndLoadsPurgeJournal) {
 
   auto file = Detail::open(QuenfoldLauncher::joinPath(kStaging, L"purge.bin"), false, READ_CONTROL, FILE_SHARE_READ);
   EXPECT_NO_THROW(PrivateAuthority::inspect(file.get())) << "the stored file is private";
+}
+
+TEST_F(ProtectedFiles, ACrashAtAnyCallOfASaveLeavesAWholeJournal) {
+  openPrivate(kStaging)->save(journalAt(3));
+  auto saveNext = [] { openPrivate(kStaging)->save(journalAt(4)); };
+  const auto counted = quenfold::testing::runCrashing(machine(), "system", std::nullopt, saveNext);
+  ASSERT_EQ(counted.exitCode, 0);
+  // Create, one write, its flush, the rename and the flush after it.
+  ASSERT_EQ(counted.calls, 5u);
+  EXPECT_EQ(openPrivate(kStaging)->load()->phase, 4u);
+
+  openPrivate(kStaging)->save(journalAt(3));
+  for (std::uint64_t at = 1; at <= counted.calls; ++at) {
+    ASSERT_TRUE(quenfold::testing::runCrashing(machine(), "system", at, saveNext).killed) << at;
+    const bool renamed = at == counted.calls;
+    EXPECT_EQ(openPrivate(kStaging)->load()->phase, renamed ? 4u : 3u) << "a whole journal after a crash at call " << at;
+    std::size_t temporaries = 0;
+    for (const auto& name : names())
+      if (name.ends_with(".tmp")) {
+        ++temporaries;
+        fs::remove(host(name));
+      }
+    EXPECT_EQ(temporaries, at == 1 || renamed ? 0u : 1u) << at;
+    if (renamed) openPrivate(kStaging)->save(journalAt(3));
+  }
 }
 
 TEST_F(ProtectedFiles, OpensOnlyForItsAccountAndItsExactBytes) {

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include "launcher/NativeHost/setupmaintenancewalk.h"
 #include "launcher/NativeHost/setuppins.h"
@@ -34,8 +33,10 @@ inline const std::string& workerImage(const std::string& productName = "Quenfold
   static std::map<std::string, std::string> images;
   const std::string key = productName + "|" + signer;
   if (const auto found = images.find(key); found != images.end()) return found->second;
-  const auto scratch = std::filesystem::temp_directory_path() / ("quenfold-worker-image-" + std::to_string(::getpid()) + "-" + std::to_string(images.size()));
-  std::filesystem::create_directories(scratch);
+  // Tests run in parallel processes: each makes its images in a folder of its own.
+  std::string pattern = (std::filesystem::temp_directory_path() / "quenfold-worker-image-XXXXXX").string();
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path scratch = pattern;
   const auto image = scratch / "Quenfold.Setup.exe";
   std::filesystem::copy_file(buildTool("QuenfoldLauncher"), image, std::filesystem::copy_options::overwrite_existing);
   stripSignature(image);
