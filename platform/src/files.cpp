@@ -202,6 +202,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
       }
       if (fd < 0) {
         if (errno == ETXTBSY) return ERROR_SHARING_VIOLATION;  // a running image
+        if (errno == EMFILE || errno == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
       }
     } else {
