@@ -1,13 +1,16 @@
 // The file family's cost against plain POSIX calls in the same run: opening 10,000 small
 // files (open path alone, and open + read + close), and hashing one 256 MiB file in
 // 128 KiB pieces. Prints the ratios at the end; the open path should stay within 3x of
-// openat + fstat and the streaming read within 1.1x. Measure in an optimised build:
+// openat + fstat and the streaming read within 1.1x. Last, it holds up to 200,000 handles at
+// once and reports how many the process's descriptor limit allowed and what each cost.
+// Measure in an optimised build:
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-release --target bench_files
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +153,43 @@ void PosixHash(benchmark::State& state) {
   }
 }
 
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.path().filename() != "." ? 1 : 0;
+  return count;
+}
+
+// Holds as many handles at once as the process may (the files opened in turn, up to
+// `wanted`), and reports how many, with the descriptors they cost and the limit met.
+void holdHandles(std::size_t wanted) {
+  std::vector<HANDLE> held;
+  held.reserve(wanted);
+  const std::size_t before = openDescriptors();
+  DWORD error = ERROR_SUCCESS;
+  while (held.size() < wanted) {
+    HANDLE file = CreateFileW(gWindowsNames[held.size() % gWindowsNames.size()].c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      break;
+    }
+    held.push_back(file);
+  }
+  // Listing the descriptors takes one: give back a handle first when the limit was met.
+  if (error != ERROR_SUCCESS && !held.empty()) {
+    CloseHandle(held.back());
+    held.pop_back();
+  }
+  const std::size_t descriptors = openDescriptors() - before;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  std::printf("handles held at once: %zu of %zu wanted (%s), %.2f host descriptors per handle, descriptor limit %llu\n",
+              held.size(), wanted, error == ERROR_SUCCESS ? "all" : ("stopped by error " + std::to_string(error)).c_str(),
+              held.empty() ? 0.0 : static_cast<double>(descriptors) / static_cast<double>(held.size()),
+              static_cast<unsigned long long>(limit.rlim_cur));
+  for (HANDLE file : held) CloseHandle(file);
+}
+
 // Remembers each benchmark's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -184,6 +224,7 @@ int main(int argc, char** argv) {
   ratio("open path (CreateFileW vs openat+fstat)", "StandinOpen", "PosixOpen", 3.0);
   ratio("open + read + close, 10,000 files", "StandinOpenReadClose", "PosixOpenReadClose", 3.0);
   ratio("SHA-256 of 256 MiB, 128 KiB reads", "StandinHash", "PosixHash", 1.1);
+  holdHandles(200000);
   std::error_code ignored;
   fs::remove_all(gMachine, ignored);
   return 0;

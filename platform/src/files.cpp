@@ -204,6 +204,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
       }
       if (fd < 0) {
         if (errno == ETXTBSY) return ERROR_SHARING_VIOLATION;  // a running image
+        if (errno == EMFILE || errno == ENFILE) return ERROR_TOO_MANY_OPEN_FILES;
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
       }
     } else {
@@ -373,13 +374,16 @@ DWORD FileObject::read(void* buffer, DWORD size, DWORD& done, OVERLAPPED* overla
                                           overlapped->u.s.Offset)
                      : -1;
   while (done < size) {
-    ssize_t n = offset >= 0 ? pread(fd, bytes + done, size - done, offset + done) : ::read(fd, bytes + done, size - done);
+    const DWORD asked = size - done;
+    ssize_t n = offset >= 0 ? pread(fd, bytes + done, asked, offset + done) : ::read(fd, bytes + done, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ERROR_GEN_FAILURE;
     }
     if (n == 0) break;
     done += static_cast<DWORD>(n);
+    // A regular file reads short only at its end: no second call to learn it.
+    if (static_cast<DWORD>(n) < asked) break;
   }
   if (offset >= 0) lseek(fd, offset + done, SEEK_SET);
   return ERROR_SUCCESS;

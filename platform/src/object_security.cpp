@@ -210,12 +210,13 @@ DescriptorPointer effectiveDescriptor(const std::string& host, bool isDirectory,
 }
 
 struct PathSecurable : Securable {
-  PathSecurable(std::filesystem::path p, bool d) : hostPath(std::move(p)), directory(d) {}
+  PathSecurable(std::filesystem::path p, bool d, int f = -1, std::shared_ptr<Object> o = nullptr)
+      : hostPath(std::move(p)), directory(d), fd(f), holder(std::move(o)) {}
   bool securityTypeIs(SE_OBJECT_TYPE type) const override { return type == SE_FILE_OBJECT; }
   GENERIC_MAPPING securityMapping() const override { return kFiles; }
   bool securityContainer() const override { return directory; }
   DWORD readSecurity(sec::Descriptor& out) override {
-    out = pathDescriptor(hostPath, directory);
+    out = *effectiveDescriptor(hostPath.string(), directory, fd);
     return ERROR_SUCCESS;
   }
   DWORD writeSecurity(const sec::Descriptor& descriptor) override { return writePathDescriptor(hostPath, descriptor); }
@@ -231,6 +232,8 @@ struct PathSecurable : Securable {
   }
   std::filesystem::path hostPath;
   bool directory;
+  int fd;                          // a descriptor of the object that reads its attributes, or -1
+  std::shared_ptr<Object> holder;  // keeps that descriptor open while this lives
 };
 
 // The token an open is checked against; an identification-level impersonation token
@@ -303,8 +306,9 @@ void propagateToDescendants(const std::filesystem::path& hostDirectory) {
   }
 }
 
-std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory) {
-  return std::make_unique<PathSecurable>(hostPath, isDirectory);
+std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory, int fd,
+                                         std::shared_ptr<Object> holder) {
+  return std::make_unique<PathSecurable>(hostPath, isDirectory, fd, std::move(holder));
 }
 
 DWORD accessCheckPath(const std::string& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,

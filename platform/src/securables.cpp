@@ -20,7 +20,9 @@ std::unique_ptr<Securable> securableOf(HANDLE handle, ACCESS_MASK& access, DWORD
       return nullptr;
     }
     access = file->granted;
-    return pathSecurable(hostPath, file->directory);
+    // Read through the handle's own descriptor, which a reparse point's is not.
+    const int fd = file->reparsePoint ? -1 : file->fd;
+    return pathSecurable(hostPath, file->directory, fd, object);
   }
   if (object->kind() == ObjectKind::Process) return processSecurable(handle, access, error);
   if (auto* securable = dynamic_cast<Securable*>(object.get())) {

@@ -34,9 +34,7 @@ void fill(void* out, const StreamEntry& entry) {
   std::wmemcpy(data->cStreamName, entry.name.c_str(), entry.name.size() + 1);
 }
 
-DWORD listStreams(const std::string& host, std::vector<StreamEntry>& out) {
-  int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ERROR_ACCESS_DENIED;
+DWORD listStreams(int fd, std::vector<StreamEntry>& out) {
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) out.push_back({L"::$DATA", static_cast<LONGLONG>(info.st_size)});
   // Most objects carry a few attributes: a small buffer first, the exact size when not.
@@ -56,7 +54,6 @@ DWORD listStreams(const std::string& host, std::vector<StreamEntry>& out) {
     ssize_t size = fgetxattr(fd, attribute.c_str(), nullptr, 0);
     out.push_back({name, size > 0 ? static_cast<LONGLONG>(size) : 0});
   }
-  ::close(fd);
   return ERROR_SUCCESS;
 }
 }  // namespace
@@ -76,13 +73,15 @@ extern "C" HANDLE WINAPI FindFirstStreamW(LPCWSTR lpFileName, STREAM_INFO_LEVELS
   if (DWORD error = standin::resolvePath(path, true, resolved); error != ERROR_SUCCESS) return fail(error);
   if (!resolved.exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = resolved.host.string();
+  // One descriptor answers the access check and the listing.
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   ACCESS_MASK granted = 0;
-  if (DWORD error = standin::accessCheckPath(host, S_ISDIR(resolved.mode), FILE_READ_ATTRIBUTES, false,
-                                             standin::kFileMapping, granted);
-      error != ERROR_SUCCESS)
-    return fail(error);
+  DWORD error = standin::accessCheckPath(host, S_ISDIR(resolved.mode), FILE_READ_ATTRIBUTES, false,
+                                         standin::kFileMapping, granted, fd);
   auto search = std::make_shared<standin::StreamSearch>();
-  if (DWORD error = standin::listStreams(host, search->entries); error != ERROR_SUCCESS) return fail(error);
+  if (error == ERROR_SUCCESS) error = fd < 0 ? ERROR_ACCESS_DENIED : standin::listStreams(fd, search->entries);
+  if (fd >= 0) ::close(fd);
+  if (error != ERROR_SUCCESS) return fail(error);
   // A directory without named streams has no stream at all.
   if (search->entries.empty()) return fail(ERROR_HANDLE_EOF);
   standin::fill(lpFindStreamData, search->entries[0]);

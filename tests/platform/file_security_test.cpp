@@ -6,7 +6,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/identity.h"
 #include "support/machine_fixture.h"
@@ -225,6 +233,74 @@ TEST_F(FileSecurity, AFoldersNewDaclReachesItsExistingDescendants) {
   assumeIdentity("player");
   EXPECT_EQ(openError(deep, GENERIC_WRITE), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(openError(inner, GENERIC_WRITE), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// What an object without a descriptor of its own inherits is kept per folder between
+// opens; the next two prove that a change made elsewhere reaches the next open.
+TEST_F(FileSecurity, AFolderDaclSetByAnotherProcessReachesTheNextOpen) {
+  const std::wstring folder = L"C:\\ProgramData\\Shared";
+  create(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", true);
+  // Made on the host: it has no descriptor and takes its folder's at every check.
+  std::ofstream(machine() / "c" / "ProgramData" / "Shared" / "loose.txt") << "data";
+  assumeIdentity("player");
+  ASSERT_EQ(openError(folder + L"\\loose.txt", GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
+
+  const pid_t child = fork();
+  if (child == 0) {
+    // Another process of the machine (its own token: the elevated player) closes the folder.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    std::wstring name = folder;
+    const bool done =
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr) &&
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    _exit(done ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(openError(folder + L"\\loose.txt", GENERIC_READ), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A folder moved under other ancestors takes what they pass on, also where its new place
+// has the name of a place looked at before.
+TEST_F(FileSecurity, ARenamedFoldersChildrenAreCheckedAgainstTheirNewAncestors) {
+  const std::wstring open = L"C:\\ProgramData\\Open", closed = L"C:\\ProgramData\\Closed";
+  create(open, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", true);
+  create(closed, L"D:P(A;OICI;FA;;;SY)", true);
+  const auto host = machine() / "c" / "ProgramData";
+  std::filesystem::create_directory(host / "Open" / "Inner");
+  std::ofstream(host / "Open" / "Inner" / "loose.txt") << "data";
+  const std::wstring loose = open + L"\\Inner\\loose.txt";
+  auto rename = [](const std::wstring& from, const std::wstring& to) {
+    Owned folder{CreateFileW(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    ASSERT_TRUE(folder.valid()) << GetLastError();
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+    std::wmemcpy(info->FileName, to.c_str(), to.size());
+    ASSERT_TRUE(SetFileInformationByHandle(folder.h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+        << GetLastError();
+  };
+
+  assumeIdentity("player");
+  ASSERT_EQ(openError(loose, GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
+  assumeIdentity("system");
+  // The folder goes under the closed one, which then takes the open one's name.
+  rename(open + L"\\Inner", closed + L"\\Inner");
+  rename(open, L"C:\\ProgramData\\Elsewhere");
+  rename(closed, open);
+  assumeIdentity("player");
+  EXPECT_EQ(openError(loose, GENERIC_READ), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  assumeIdentity("system");
+  rename(L"C:\\ProgramData\\Elsewhere", closed);
+  rename(open + L"\\Inner", closed + L"\\Inner");
+  assumeIdentity("player");
+  EXPECT_EQ(openError(closed + L"\\Inner\\loose.txt", GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 TEST_F(FileSecurity, FreshMachineFoldersHaveWindowsOwnersAndDacls) {

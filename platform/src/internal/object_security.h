@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/handles.h"
 #include "internal/security.h"
 #include "internal/tokens.h"
 
@@ -87,6 +88,8 @@ void inheritanceChanged();
 void propagateToDescendants(const std::filesystem::path& hostDirectory);
 
 // The securable view of a file or directory at a host path.
-std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory);
+// `fd`, when not -1, is a descriptor of it that reads its attributes, kept open by `holder`.
+std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory, int fd = -1,
+                                         std::shared_ptr<Object> holder = nullptr);
 
 }  // namespace standin
