@@ -17,6 +17,7 @@ using quenfold::testing::AdmissionTest;
 using quenfold::testing::admissionSite;
 using quenfold::testing::Bundle;
 using quenfold::testing::gameBundle;
+using quenfold::testing::installedSeed;
 using quenfold::testing::kTreeUnit;
 using quenfold::testing::launcherBundle;
 using quenfold::testing::ProductTree;
@@ -30,17 +31,12 @@ const std::string kB(32, 'b');
 
 std::optional<AdmissionSite> refusedAt(const char* check) { return refusal(kRemovalUnit, check); }
 
-const Bundle& seedBundle() {
-  static const Bundle seed = launcherBundle(12);
-  return seed;
-}
-
 class Removal : public AdmissionTest {
  public:
   // Everything a removable product root may hold, with the world given.
   void full(const Bundle& world = quenfold::testing::worldRelease()) {
     product()
-        .base(seedBundle())
+        .base(installedSeed())
         .world(world)
         .tools()
         .committed("launcher", launcherBundle(13))
@@ -58,7 +54,7 @@ class Removal : public AdmissionTest {
     if (edit) edit(tree);
     return admissionSite([&] {
       const auto seed = admitRemoval(tree, launcherReleasePolicy(), setupReleasePolicy(), pins());
-      EXPECT_EQ(seed.buildId, seedBundle().release().buildId);
+      EXPECT_EQ(seed.buildId, installedSeed().release().buildId);
     });
   }
 };
@@ -125,7 +121,7 @@ TEST_F(Removal, ReservationsAreBoundedPublicObjects) {
 }
 
 TEST_F(Removal, ChannelsMustAgree) {
-  product().base(seedBundle());
+  product().base(installedSeed());
   auto launcher = launcherReleasePolicy();
   launcher.channel = "launcher-other";
   const Tree tree = inventory();

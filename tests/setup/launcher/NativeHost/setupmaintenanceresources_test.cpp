@@ -140,7 +140,11 @@ TEST(ResourceNeeds, StagingSizeIsBoundedAt64GiB) {
   }
 }
 
-TEST(ResourceAdmission, MemoryThenDiskEqualFiguresPass) {
+// Memory is judged before disk; equal figures pass. Each case is judged as given and as the
+// machine reports it through the real calls.
+TEST_F(Resources, MemoryThenDiskEqualFiguresPass) {
+  const Tree tree = inventory();
+  const Payload none;
   const ResourceNeeds needs{kRootOnlyMemory, kRootOnlyDisk};
   const auto memory = refusedAt("Memory for complete recoverable maintenance", 8);
   const auto disk = refusedAt("Space for complete copy and recovery journal before quiescence", 112);
@@ -158,25 +162,6 @@ TEST(ResourceAdmission, MemoryThenDiskEqualFiguresPass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.memory) + " " + std::to_string(c.disk));
     EXPECT_EQ(admissionSite([&] { admitResources(needs, c.memory, c.disk); }), c.refused);
-  }
-}
-
-TEST_F(Resources, TheMachineFiguresDecide) {
-  const Tree tree = inventory();
-  const Payload none;
-  struct Case {
-    std::uint64_t memory;
-    std::uint64_t disk;
-    std::optional<AdmissionSite> refused;
-  };
-  const std::vector<Case> cases = {
-      {kRootOnlyMemory, kRootOnlyDisk, std::nullopt},
-      {kRootOnlyMemory, kRootOnlyDisk - 1,
-       refusedAt("Space for complete copy and recovery journal before quiescence", 112)},
-      {kRootOnlyMemory - 1, 1ULL << 40, refusedAt("Memory for complete recoverable maintenance", 8)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.memory) + " " + std::to_string(c.disk));
     quenfold::testing::setMachineSetting(machine(), "memory-available-bytes", std::to_string(c.memory));
     quenfold::testing::setMachineSetting(machine(), "disk-free-bytes", std::to_string(c.disk));
     EXPECT_EQ(admissionSite([&] { upgradeResources(tree, none.archive, L"C:\\Program Files"); }), c.refused);
