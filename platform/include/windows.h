@@ -18,6 +18,7 @@
 #include "standin/pipes.h"
 #include "standin/files.h"
 #include "standin/volumes.h"
+#include "standin/memory.h"
 #include "standin/com.h"
 #include "standin/shell.h"
 #include "standin/random.h"

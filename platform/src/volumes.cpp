@@ -1,6 +1,6 @@
 // Free space, volume information, mount points and volume names, and opening a volume. A
-// machine setting ("disk-free-bytes") caps the free space the volume reports, so tests can
-// run a machine that is short of space. Every drive is one volume mounted at its root; no
+// machine setting ("disk-free-bytes") fixes the free space every volume reports, so tests can
+// run a machine that is short of space, or has exactly a chosen amount. Every drive is one volume mounted at its root; no
 // volume is mounted in a folder.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,10 +154,9 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTE
   ULONGLONG available = static_cast<ULONGLONG>(volume.f_bavail) * volume.f_frsize;
   ULONGLONG total = static_cast<ULONGLONG>(volume.f_blocks) * volume.f_frsize;
   ULONGLONG free = static_cast<ULONGLONG>(volume.f_bfree) * volume.f_frsize;
-  if (auto cap = standin::machineSetting("disk-free-bytes"); cap && !cap->empty()) {
-    ULONGLONG limit = std::strtoull(cap->c_str(), nullptr, 10);
-    available = std::min(available, limit);
-    free = std::min(free, limit);
+  if (auto fixed = standin::machineSetting("disk-free-bytes"); fixed && !fixed->empty()) {
+    available = free = std::strtoull(fixed->c_str(), nullptr, 10);
+    total = std::max(total, free);
   }
   if (lpFreeBytesAvailableToCaller != nullptr) lpFreeBytesAvailableToCaller->QuadPart = available;
   if (lpTotalNumberOfBytes != nullptr) lpTotalNumberOfBytes->QuadPart = total;

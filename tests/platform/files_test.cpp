@@ -543,6 +543,12 @@ TEST_F(Files, VolumeAndFreeSpace) {
   std::ofstream(machine() / "machine" / "settings" / "disk-free-bytes") << "4096";
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\Users", &available, &total, &free));
   EXPECT_EQ(available.QuadPart, 4096u);
+  // The setting fixes the figure, also above what the host has.
+  std::ofstream(machine() / "machine" / "settings" / "disk-free-bytes") << "1125899906842624";
+  ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &available, &total, &free));
+  EXPECT_EQ(available.QuadPart, 1125899906842624u);
+  EXPECT_EQ(free.QuadPart, 1125899906842624u);
+  EXPECT_GE(total.QuadPart, free.QuadPart);
   EXPECT_FALSE(GetDiskFreeSpaceExW(L"C:\\Absent", &available, nullptr, nullptr));
 }
 

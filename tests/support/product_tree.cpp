@@ -137,6 +137,19 @@ Bundle withManifest(const Bundle& bundle, const std::function<void(nlohmann::ord
   return out;
 }
 
+Bundle withListed(Bundle bundle, const std::string& path, const std::string& bytes, bool critical) {
+  bundle.files[path] = bytes;
+  return withManifest(bundle, [&](nlohmann::ordered_json& document) {
+    const auto entry = releaseFileFor(path, bytes, critical);
+    for (auto& listed : document["files"])
+      if (listed["path"] == path) {
+        listed = entry;
+        return;
+      }
+    document["files"].push_back(entry);
+  });
+}
+
 Bundle launcherBundle(std::int64_t sequence, const std::string& build) {
   return makeBundle(launcherManifest(), sequence, build, {"Quenfold.Launcher.exe", "Quenfold.UpdateHelper.exe"});
 }

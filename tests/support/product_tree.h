@@ -50,6 +50,9 @@ Bundle toolsRelease();
 // The bundle with its manifest edited and signed again (the files stay as they are).
 Bundle withManifest(const Bundle& bundle, const std::function<void(nlohmann::ordered_json&)>& edit);
 
+// The bundle with one listed file put in (or replaced by) these bytes, marked critical or not.
+Bundle withListed(Bundle bundle, const std::string& path, const std::string& bytes, bool critical = true);
+
 // The record of a staging intent for the bundle, as its writers make it.
 nlohmann::ordered_json intentRecord(const std::string& id, const Bundle& bundle);
 

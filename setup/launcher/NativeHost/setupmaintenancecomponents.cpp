@@ -23,6 +23,18 @@ void requireBase(QuenfoldSetupComponents::Scope scope) {
   Detail::require(scope == QuenfoldSetupComponents::Scope::Base, "Component transition of the base scope only");
 }
 
+// A component's signed release: its manifest, which may delete nothing, verified with its
+// signature against the component policy with the minimum sequence lowered to 1.
+QuenfoldLauncher::VerifiedRelease componentRelease(const Tree& tree, const std::string& manifestPath,
+                                                   const std::string& signaturePath,
+                                                   QuenfoldLauncher::ReleasePolicy policy) {
+  policy.minimumSequence = 1;
+  const auto manifest = tree.bytes(manifestPath, kManifestBound);
+  QuenfoldSetupComponents::requireNoWorldDeletes(manifest);
+  const auto signature = tree.bytes(signaturePath, kSignatureBound);
+  return QuenfoldLauncher::verifyRelease(manifest, signature, policy);
+}
+
 }  // namespace
 
 bool componentPath(std::string_view path) noexcept { return below(path, "worlds") || below(path, "tools"); }
@@ -37,12 +49,8 @@ void admitWorld(const Tree& tree, const QuenfoldLauncher::ReleasePolicy& setupPo
     Detail::require(!Detail::holds(tree, "worlds"), "World tree requires signed manifest");
     return;
   }
-  QuenfoldLauncher::ReleasePolicy policy = QuenfoldSetupComponents::worldPolicy(setupPolicy);
-  policy.minimumSequence = 1;
-  const auto manifest = tree.bytes(manifestPath, kManifestBound);
-  QuenfoldSetupComponents::requireNoWorldDeletes(manifest);
-  const auto signature = tree.bytes(signaturePath, kSignatureBound);
-  const auto release = QuenfoldLauncher::verifyRelease(manifest, signature, policy);
+  const auto release =
+      componentRelease(tree, manifestPath, signaturePath, QuenfoldSetupComponents::worldPolicy(setupPolicy));
   Detail::require(release.entrypoint == kWorldImage, "Signed local-world role");
   addPath(admitted, manifestPath);
   addPath(admitted, signaturePath);
@@ -72,12 +80,8 @@ void admitTools(const Tree& tree, const QuenfoldLauncher::ReleasePolicy& setupPo
   const std::string manifestPath = directory + "release-manifest.json";
   const std::string signaturePath = directory + "release-manifest.sig";
   if (!Detail::holds(tree, manifestPath)) return;
-  const auto manifest = tree.bytes(manifestPath, kManifestBound);
-  QuenfoldSetupComponents::requireNoWorldDeletes(manifest);
-  QuenfoldLauncher::ReleasePolicy policy = QuenfoldSetupComponents::toolsPolicy(setupPolicy);
-  policy.minimumSequence = 1;
-  const auto signature = tree.bytes(signaturePath, kSignatureBound);
-  const auto release = QuenfoldLauncher::verifyRelease(manifest, signature, policy);
+  const auto release =
+      componentRelease(tree, manifestPath, signaturePath, QuenfoldSetupComponents::toolsPolicy(setupPolicy));
   QuenfoldSetupTools::shape(release);
   addPath(admitted, manifestPath);
   addPath(admitted, signaturePath);

@@ -25,6 +25,12 @@ inline std::ostream& operator<<(std::ostream& out, const AdmissionSite& site) {
   return out << site.file << ":" << site.line << " code " << site.code;
 }
 
+// The launcher seed the admission tests install: release sequence 12, the compiled minimum.
+inline const Bundle& installedSeed() {
+  static const Bundle seed = launcherBundle(12);
+  return seed;
+}
+
 class AdmissionTest : public MachineTest {
  public:
   static constexpr const wchar_t* kRoot = ProductTree::kRoot;
@@ -45,6 +51,10 @@ class AdmissionTest : public MachineTest {
   }
 
   ProductTree& product() { return *product_; }
+  // The installed seed, the world, the tools and committed launcher and game roots.
+  ProductTree& installedProduct() {
+    return product().base(installedSeed()).world().tools().committed("launcher", launcherBundle(13)).committed("game", gameBundle(2));
+  }
   // The inventory maintenance admits: content-hashed, without delete access.
   static QuenfoldSetupMaintenance::Tree inventory() {
     return QuenfoldSetupMaintenance::scan<QuenfoldSetupMaintenance::ProductionAuthority>(kRoot, false);

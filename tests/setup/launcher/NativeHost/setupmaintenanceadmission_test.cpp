@@ -20,6 +20,7 @@ using quenfold::testing::AdmissionTest;
 using quenfold::testing::Bundle;
 using quenfold::testing::checkSite;
 using quenfold::testing::gameBundle;
+using quenfold::testing::installedSeed;
 using quenfold::testing::kBundlesUnit;
 using quenfold::testing::kInstallationsUnit;
 using quenfold::testing::kTreeUnit;
@@ -51,18 +52,12 @@ std::string at(const std::string& unit, std::string_view check) {
   return site.file + ":" + std::to_string(site.line) + " (13)";
 }
 
-const Bundle& seedBundle() {
-  static const Bundle seed = launcherBundle(12);
-  return seed;
-}
-
 class Admission : public AdmissionTest {
  public:
   // Everything a product root may hold: the base with both reservation folders, the world, the
   // tools, committed launcher and game roots and the empty state folder.
   void full() {
-    product().base(seedBundle()).world().tools().committed("launcher", launcherBundle(13)).committed("game", gameBundle(2));
-    product().files().directory("state");
+    installedProduct().files().directory("state");
   }
 
   QuenfoldLauncher::VerifiedRelease admitted() {
@@ -89,7 +84,7 @@ TEST_F(Admission, WholeProductAdmitsAndGivesTheSeedRelease) {
   const auto release = admitted();
   EXPECT_EQ(release.entrypoint, "Quenfold.Launcher.exe");
   EXPECT_EQ(release.releaseSequence, 12);
-  EXPECT_EQ(release.buildId, seedBundle().release().buildId);
+  EXPECT_EQ(release.buildId, installedSeed().release().buildId);
 }
 
 TEST_F(Admission, SmallestProductsAdmit) {
@@ -186,7 +181,7 @@ TEST_F(Admission, ReservationRecordsAreJudgedAgain) {
 }
 
 TEST_F(Admission, CompiledChannelsMustAgree) {
-  product().base(seedBundle());
+  product().base(installedSeed());
   auto launcher = launcherReleasePolicy();
   launcher.channel = "launcher-other";
   const Tree tree = inventory();

@@ -23,26 +23,13 @@ using quenfold::testing::kBundlesUnit;
 using quenfold::testing::kTreeUnit;
 using quenfold::testing::ProductTree;
 using quenfold::testing::refusal;
+using quenfold::testing::withListed;
 using quenfold::testing::worldRelease;
 using QuenfoldSetupComponents::Scope;
 
 constexpr const char* kComponentsUnit = "setup/launcher/NativeHost/setupmaintenancecomponents.cpp";
 
 std::optional<AdmissionSite> refusedAt(const char* check) { return refusal(kComponentsUnit, check); }
-
-// The release with the listed file put in (or replaced), marked critical or not.
-Bundle listing(Bundle release, const std::string& path, const std::string& bytes, bool critical = true) {
-  release.files[path] = bytes;
-  return quenfold::testing::withManifest(release, [&](nlohmann::ordered_json& document) {
-    const auto entry = quenfold::testing::releaseFileFor(path, bytes, critical);
-    for (auto& listed : document["files"])
-      if (listed["path"] == path) {
-        listed = entry;
-        return;
-      }
-    document["files"].push_back(entry);
-  });
-}
 
 class Components : public AdmissionTest {
  protected:
@@ -69,7 +56,7 @@ TEST_F(Components, WorldAndToolsAreAdmittedWhole) {
   EXPECT_EQ(admitComponents(), std::nullopt);
   // The TLS host is proved by its listed bytes alone: it is no signed image.
   renew();
-  product().world(listing(worldRelease(), "tls/Quenfold.WorldTls.Host.exe", "unsigned tls host"));
+  product().world(withListed(worldRelease(), "tls/Quenfold.WorldTls.Host.exe", "unsigned tls host"));
   EXPECT_EQ(admitComponents(), std::nullopt);
   renew();
   EXPECT_EQ(admitComponents(), std::nullopt);
@@ -85,12 +72,12 @@ TEST_F(Components, WorldRefusalsAtTheirChecks) {
       {"WorldsWithoutManifest", [](ProductTree& p) { p.files().directory("worlds"); },
        refusedAt("World tree requires signed manifest")},
       {"DataFileNotCritical",
-       [](ProductTree& p) { p.world(listing(worldRelease(), "data/world.xml", "<world/>", false)); },
+       [](ProductTree& p) { p.world(withListed(worldRelease(), "data/world.xml", "<world/>", false)); },
        refusedAt("Fixed signed world runtime file")},
       {"LogUnderDataFolder",
-       [](ProductTree& p) { p.world(listing(worldRelease(), "data/logs/run.xml", "<log/>")); },
+       [](ProductTree& p) { p.world(withListed(worldRelease(), "data/logs/run.xml", "<log/>")); },
        refusedAt("Fixed signed world runtime file")},
-      {"EmptyWorldImage", [](ProductTree& p) { p.world(listing(worldRelease(), "roveradavodur.exe", "")); },
+      {"EmptyWorldImage", [](ProductTree& p) { p.world(withListed(worldRelease(), "roveradavodur.exe", "")); },
        refusedAt("Nonempty signed world image")},
       {"DataFileChanged", [](ProductTree& p) { p.world().rewrite("worlds/drune-local-test/data/world.xml", "<w/>"); },
        refusal(kBundlesUnit, "Authenticated maintenance payload bytes")},
@@ -109,7 +96,7 @@ TEST_F(Components, OnlyTheWorldImageGoesThroughThePublisherCheck) {
   const std::filesystem::path image = machine() / "unpinned.exe";
   quenfold::testing::writeBytes(image, quenfold::testing::signedImage("roveradavodur.exe"));
   quenfold::testing::signImage(image, "unpinned");
-  product().world(listing(worldRelease(), "roveradavodur.exe", quenfold::testing::readBytes(image)));
+  product().world(withListed(worldRelease(), "roveradavodur.exe", quenfold::testing::readBytes(image)));
   try {
     admitComponents();
     FAIL() << "an unpinned world image was admitted";

@@ -19,6 +19,7 @@ using quenfold::testing::AdmissionTest;
 using quenfold::testing::admissionSite;
 using quenfold::testing::Bundle;
 using quenfold::testing::gameBundle;
+using quenfold::testing::installedSeed;
 using quenfold::testing::kTreeUnit;
 using quenfold::testing::launcherBundle;
 using quenfold::testing::ProductTree;
@@ -28,11 +29,6 @@ constexpr const char* kPredicatesUnit = "setup/launcher/NativeHost/setupmaintena
 constexpr const char* kSeedManifestPath = "bootstrap/launcher/release-manifest.json";
 
 std::optional<AdmissionSite> refusedAt(const char* check) { return refusal(kPredicatesUnit, check); }
-
-const Bundle& seedBundle() {
-  static const Bundle seed = launcherBundle(12);
-  return seed;
-}
 
 // An archive whose "installation/" entries are given by name and bytes; the bytes live as long
 // as the payload.
@@ -61,10 +57,6 @@ struct Payload {
 
 class Predicates : public AdmissionTest {
  public:
-  // The product with its world and tools, and committed launcher and game roots.
-  void installed() {
-    product().base(seedBundle()).world().tools().committed("launcher", launcherBundle(13)).committed("game", gameBundle(2));
-  }
 
   // The payload that installs exactly the product's fixed files (as they are named on disk).
   std::unique_ptr<Payload> samePayload() {
@@ -116,7 +108,7 @@ TEST_F(Predicates, UnchangedOnlyWhenTheProductIsThePayloadAndQuiet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     renew();
-    installed();
+    installedProduct();
     const auto payload = samePayload();
     c.change(product(), *payload);
     const Tree tree = inventory();
@@ -125,7 +117,7 @@ TEST_F(Predicates, UnchangedOnlyWhenTheProductIsThePayloadAndQuiet) {
 }
 
 TEST_F(Predicates, MalformedPayloadIsRefused) {
-  installed();
+  installedProduct();
   const Tree tree = inventory();
   struct Case {
     const char* name;
@@ -155,9 +147,9 @@ Tree installedSeedRecord(const std::string& digest) {
 }
 
 TEST_F(Predicates, UpgradeNeverRollsTheSeedBackNorReusesItsSequence) {
-  product().base(seedBundle());
+  product().base(installedSeed());
   const Tree staged = inventory();
-  const auto stagedSeed = seedBundle().release();
+  const auto stagedSeed = installedSeed().release();
   const std::string same = staged.at(kSeedManifestPath).digest;
   const std::string other(64, '0');
   struct Case {
@@ -174,10 +166,10 @@ TEST_F(Predicates, UpgradeNeverRollsTheSeedBackNorReusesItsSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QuenfoldLauncher::VerifiedRelease installedSeed = stagedSeed;
-    installedSeed.releaseSequence = c.installedSequence;
+    QuenfoldLauncher::VerifiedRelease installedRelease = stagedSeed;
+    installedRelease.releaseSequence = c.installedSequence;
     const Tree installed = installedSeedRecord(c.installedDigest);
-    EXPECT_EQ(admissionSite([&] { requireUpgrade(installed, installedSeed, staged, stagedSeed, launcherReleasePolicy()); }),
+    EXPECT_EQ(admissionSite([&] { requireUpgrade(installed, installedRelease, staged, stagedSeed, launcherReleasePolicy()); }),
               c.refused ? refusedAt("Maintenance seed rollback or sequence reuse refused") : std::nullopt);
   }
 }
@@ -187,15 +179,15 @@ TEST_F(Predicates, UpgradeSeedMeetsTheCompiledMinimum) {
   product().base(launcherBundle(11));
   const Tree staged = inventory();
   const auto stagedSeed = launcherBundle(11).release();
-  QuenfoldLauncher::VerifiedRelease installedSeed = stagedSeed;
-  installedSeed.releaseSequence = 10;
-  EXPECT_THROW(requireUpgrade(installedSeedRecord(std::string(64, '0')), installedSeed, staged, stagedSeed,
+  QuenfoldLauncher::VerifiedRelease installedRelease = stagedSeed;
+  installedRelease.releaseSequence = 10;
+  EXPECT_THROW(requireUpgrade(installedSeedRecord(std::string(64, '0')), installedRelease, staged, stagedSeed,
                               launcherReleasePolicy()),
                QuenfoldLauncher::ReleasePredicateFailure);
 }
 
 TEST_F(Predicates, CompletedUpgradeKeepsItsFixedObjectsAndAdmits) {
-  installed();
+  installedProduct();
   Journal recorded;
   recorded.committed = true;
   recorded.cleanupComplete = true;
