@@ -22,9 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/machine.h"
+#include "benchmachine.h"
 #include "launcher/NativeHost/machinecache.h"
-#include "support/identity.h"
 #include "support/payload_archive.h"
 
 namespace fs = std::filesystem;
@@ -42,17 +41,6 @@ fs::path gTarget;
 double bestExtract = std::numeric_limits<double>::max();
 double bestBaseline = std::numeric_limits<double>::max();
 double bestFloor = std::numeric_limits<double>::max();
-
-void makeMachine() {
-  char pattern[] = "/tmp/quenfold-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  gMachine = pattern;
-  fs::remove(gMachine);
-  const std::string command = std::string(STANDIN_MACHINE_TOOL) + " create '" + gMachine.string() + "'";
-  if (std::system(command.c_str()) != 0) std::abort();
-  setenv(standin::kMachineRootVariable, gMachine.c_str(), 1);
-  quenfold::testing::assumeIdentity("elevated-player");
-}
 
 void makePayload() {
   auto builder = quenfold::testing::ArchiveBuilder::withSetupFiles();
@@ -149,7 +137,7 @@ void DdAndDigest(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (argc == 2) gEntries = std::clamp<std::size_t>(std::strtoul(argv[1], nullptr, 10), 1, 4096);
-  makeMachine();
+  gMachine = quenfold::bench::makeMachine("elevated-player");
   makePayload();
   // The source is read once before timing so that dd starts from memory, as extraction
   // starts from the archive in memory.

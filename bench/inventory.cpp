@@ -33,9 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/machine.h"
+#include "benchmachine.h"
 #include "launcher/NativeHost/setupmaintenancewalk.h"
-#include "support/identity.h"
 #include "support/sealed_tree.h"
 
 namespace fs = std::filesystem;
@@ -64,21 +63,6 @@ long residentKiB() {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
-}
-
-void makeMachine() {
-  char pattern[] = "/tmp/quenfold-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  gMachine = pattern;
-  fs::remove(gMachine);
-  if (std::system((std::string(STANDIN_MACHINE_TOOL) + " create '" + gMachine.string() + "'").c_str()) != 0) std::abort();
-  setenv(standin::kMachineRootVariable, gMachine.c_str(), 1);
-  quenfold::testing::assumeIdentity("system");
-  // Each pinned object keeps descriptors open: take what the host allows.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::map<std::string, std::string> attributesOf(const fs::path& path) {
@@ -321,7 +305,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_inventory tree [files] [folders] | large [GiB per file]\n");
     return 64;
   }
-  makeMachine();
+  // Each pinned object keeps descriptors open: take what the host allows.
+  gMachine = quenfold::bench::makeMachine("system", true);
   int status = 64;
   try {
     if (std::strcmp(argv[1], "tree") == 0)

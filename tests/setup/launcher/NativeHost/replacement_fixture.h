@@ -19,6 +19,9 @@
 
 namespace quenfold::testing {
 
+inline constexpr const char* kHelpersUnit = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
+inline constexpr const char* kPredicatesUnit = "setup/launcher/NativeHost/setupmaintenancepredicates.cpp";
+
 class ReplacementTest : public AdmissionTest {
  public:
   static constexpr const wchar_t* kStaging = L"C:\\Program Files\\QuenfoldMaintenance-new-{0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9}";

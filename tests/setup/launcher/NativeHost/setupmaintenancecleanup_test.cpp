@@ -22,13 +22,13 @@ namespace {
 using namespace QuenfoldSetupMaintenance;
 using quenfold::testing::AdmissionSite;
 using quenfold::testing::admissionSite;
+using quenfold::testing::kHelpersUnit;
+using quenfold::testing::kPredicatesUnit;
 using quenfold::testing::refusal;
 using quenfold::testing::runCrashing;
 
 constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenancecleanup.cpp";
-constexpr const char* kHelpers = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
 constexpr const char* kCustody = "setup/launcher/NativeHost/setupreservationcustody.cpp";
-constexpr const char* kPredicates = "setup/launcher/NativeHost/setupmaintenancepredicates.cpp";
 const std::string kRecord = "broker/identity-provision-v1/attempt.txt";
 
 // Lets a test act between the cleanup's inventory and the delete of one object.
@@ -159,7 +159,7 @@ TEST_F(Cleanup, RefusesWhatIsNotTheRecordedObject) {
       // Replaced before the cleanup: its inventory refuses the backup before any delete.
       {"ReplacedBeforeTheCleanup",
        [&](Cleanup& t) { t.replaceInBackup(file); },
-       refusal(kPredicates, "Maintenance recovery object identity/content kind"), true},
+       refusal(kPredicatesUnit, "Maintenance recovery object identity/content kind"), true},
       // Replaced between the inventory and its delete: the handle's identity refuses it.
       {"ReplacedDuringTheCleanup",
        [&](Cleanup& t) {
@@ -192,7 +192,7 @@ TEST_F(Cleanup, RefusesWhatIsNotTheRecordedObject) {
       EXPECT_EQ(failure, c.expected) << c.name;
     } else {
       ASSERT_TRUE(failure.has_value()) << c.name;
-      EXPECT_EQ(failure->line, quenfold::testing::checkSite(kHelpers, "Remove authenticated maintenance object").line)
+      EXPECT_EQ(failure->line, quenfold::testing::checkSite(kHelpersUnit, "Remove authenticated maintenance object").line)
           << c.name;
       EXPECT_EQ(failure->code, ERROR_DIR_NOT_EMPTY) << c.name;
     }
@@ -239,9 +239,9 @@ TEST_F(Cleanup, ArchivedReservationsTable) {
       {"BackupGone", [](Cleanup& t) { t.dropBackup(); }, false, std::nullopt},
       {"RecordMissing", [](Cleanup& t) { t.deleteInBackup(kRecord); }, false, std::nullopt},
       {"AStrayFile", [](Cleanup& t) { t.fillInBackup("extra.txt"); }, false,
-       refusal(kPredicates, "Maintenance recovery object identity/content kind")},
+       refusal(kPredicatesUnit, "Maintenance recovery object identity/content kind")},
       {"RecordReplacedWithTheSameBytes", [](Cleanup& t) { t.replaceInBackup(kRecord); }, false,
-       refusal(kPredicates, "Maintenance recovery object identity/content kind")},
+       refusal(kPredicatesUnit, "Maintenance recovery object identity/content kind")},
   };
   for (const auto& c : cases) {
     renew();

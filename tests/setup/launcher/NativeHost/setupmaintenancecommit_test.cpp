@@ -17,12 +17,12 @@ namespace {
 using namespace QuenfoldSetupMaintenance;
 using quenfold::testing::AdmissionSite;
 using quenfold::testing::admissionSite;
+using quenfold::testing::kHelpersUnit;
+using quenfold::testing::kPredicatesUnit;
 using quenfold::testing::refusal;
 using quenfold::testing::runCrashing;
 
 constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenancecommit.cpp";
-constexpr const char* kHelpers = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
-constexpr const char* kPredicates = "setup/launcher/NativeHost/setupmaintenancepredicates.cpp";
 
 class Commit : public quenfold::testing::ReplacementTest {
  protected:
@@ -102,7 +102,7 @@ TEST_F(Commit, AHeldDescendantStopsTheRenameUntilItIsClosed) {
                                    FILE_SHARE_READ | FILE_SHARE_DELETE);
     EXPECT_EQ(admissionSite([&] { commit(); }),
               (AdmissionSite{"setupmaintenanceinternal.cpp",
-                             quenfold::testing::checkSite(kHelpers, "Commit maintenance rename").line, ERROR_ACCESS_DENIED}));
+                             quenfold::testing::checkSite(kHelpersUnit, "Commit maintenance rename").line, ERROR_ACCESS_DENIED}));
     EXPECT_EQ(row(), Row::Before);
   }
   EXPECT_NO_THROW(commit());
@@ -112,7 +112,7 @@ TEST_F(Commit, AHeldDescendantStopsTheRenameUntilItIsClosed) {
 // Roots that are not the recorded ones, and recorded trees that changed, stop the commit
 // before anything moves.
 TEST_F(Commit, RefusesForeignRootsAndChangedTreesBeforeAnyRename) {
-  const auto changed = refusal(kPredicates, "Maintenance recovery object identity/content kind");
+  const auto changed = refusal(kPredicatesUnit, "Maintenance recovery object identity/content kind");
   struct Case {
     const char* name;
     std::function<void(Commit&)> change;
@@ -145,7 +145,7 @@ TEST_F(Commit, RefusesForeignRootsAndChangedTreesBeforeAnyRename) {
       // The copy carries a file's data only, so a stream that appears after the inventory never
       // reaches the replacement, and the product that carries it is refused before it moves.
       {"StreamAddedToACarriedFile", [](Commit& t) { t.product().namedStream("game/initial-install.json"); },
-       refusal(kHelpers, "Maintenance alternate stream refused"), Row::Before},
+       refusal(kHelpersUnit, "Maintenance alternate stream refused"), Row::Before},
   };
   for (const auto& c : cases) {
     renew();

@@ -21,12 +21,12 @@ namespace {
 using namespace QuenfoldSetupMaintenance;
 using quenfold::testing::AdmissionSite;
 using quenfold::testing::admissionSite;
+using quenfold::testing::kHelpersUnit;
 using quenfold::testing::refusal;
 using quenfold::testing::ReplacementTest;
 using quenfold::testing::sha256Hex;
 
 constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenancestaging.cpp";
-constexpr const char* kHelpers = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
 
 TEST(StagingTables, CarriedKeys) {
   struct Case {
@@ -160,9 +160,9 @@ TEST_F(Staging, ASourceThatChangedAfterTheInventoryIsRefused) {
          std::filesystem::rename(p.host(carried), p.host("launcher/moved.json"));
          p.symbolicLink(carried, "launcher/update.lock");
        },
-       refusal(kHelpers, "Physical single-link maintenance object")},
+       refusal(kHelpersUnit, "Physical single-link maintenance object")},
       {"HardLink", [&](auto& p) { p.hardLink(carried, "game/second.json"); },
-       refusal(kHelpers, "Physical single-link maintenance object")},
+       refusal(kHelpersUnit, "Physical single-link maintenance object")},
   };
   for (const auto& c : cases) {
     renew();
@@ -180,7 +180,7 @@ TEST_F(Staging, AnEndedParentStopsTheCopyBeforeAnyFile) {
   const QuenfoldLauncher::Handle parent{quenfold::testing::exitedProbe()};
   const auto failure = admissionSite([&] { stageFrom(product, installation(), parent.get()); });
   EXPECT_EQ(failure, (AdmissionSite{"setupmaintenanceinternal.cpp",
-                                    quenfold::testing::checkSite(kHelpers, "Maintenance parent exited").line, 1223}));
+                                    quenfold::testing::checkSite(kHelpersUnit, "Maintenance parent exited").line, 1223}));
   EXPECT_TRUE(Detail::absent(QuenfoldLauncher::joinPath(kStaging, L"launcher")));
 }
 
