@@ -8,10 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "../../tools/state_writer.h"
@@ -48,19 +46,34 @@ std::string signatureText(const SignedManifest& manifest) {
   return std::string(manifest.signature.begin(), manifest.signature.end());
 }
 
-// A bundle of `channel` whose entry point and other executables are the signed images named.
-Bundle makeBundle(nlohmann::ordered_json document, std::int64_t sequence, const std::string& build,
-                  const std::vector<std::string>& images) {
-  Bundle out;
-  for (const auto& image : images) out.files[image] = signedImage(image);
-  out.files["data/build.txt"] = document["channel"].get<std::string>() + " " + std::to_string(sequence) + build;
-  document["buildId"] = "build-" + std::to_string(sequence) + "-" + build;
+// A release of these files, signed with the key the document names.
+Bundle signedRelease(nlohmann::ordered_json document, std::map<std::string, std::string> files,
+                     const std::string& entrypoint, std::int64_t sequence, const std::string& buildId) {
+  document["buildId"] = buildId;
   document["releaseSequence"] = sequence;
-  document["entrypoint"] = images.front();
+  document["entrypoint"] = entrypoint;
   document["files"] = nlohmann::ordered_json::array();
-  for (const auto& [path, bytes] : out.files) document["files"].push_back(releaseFileFor(path, bytes));
-  out.manifest = signManifest(document);
-  return out;
+  for (const auto& [path, bytes] : files) document["files"].push_back(releaseFileFor(path, bytes));
+  return Bundle{signManifest(document), std::move(files)};
+}
+
+// A bundle of the document's channel whose entry point and other executables are the signed
+// images named.
+Bundle makeBundle(const nlohmann::ordered_json& document, std::int64_t sequence, const std::string& build,
+                  const std::vector<std::string>& images) {
+  std::map<std::string, std::string> files;
+  for (const auto& image : images) files[image] = signedImage(image);
+  files["data/build.txt"] = document["channel"].get<std::string>() + " " + std::to_string(sequence) + build;
+  return signedRelease(document, std::move(files), images.front(), sequence,
+                       "build-" + std::to_string(sequence) + "-" + build);
+}
+
+// A component release: the Setup's document on the channel given, deleting nothing.
+nlohmann::ordered_json componentManifest(const std::string& channel) {
+  auto document = setupManifest();
+  document["channel"] = channel;
+  document["delete"] = nlohmann::ordered_json::array();
+  return document;
 }
 
 // Copies the named extended attributes (the stand-in's descriptor among them) between files.
@@ -167,40 +180,27 @@ ProductTree& ProductTree::reservation(const std::string& folder, const std::stri
 }
 
 ProductTree& ProductTree::world() {
-  std::map<std::string, std::string> files{{"roveradavodur.exe", signedImage("roveradavodur.exe")},
-                                           {"data/world.xml", "<world name=\"drune-local-test\"/>"}};
-  auto document = setupManifest();
-  document["channel"] = "world-closed-pilot";
-  document["buildId"] = "world-1";
-  document["releaseSequence"] = 1;
-  document["entrypoint"] = "roveradavodur.exe";
-  document["delete"] = nlohmann::ordered_json::array();
-  document["files"] = nlohmann::ordered_json::array();
-  for (const auto& [path, bytes] : files) document["files"].push_back(releaseFileFor(path, bytes));
-  const auto manifest = signManifest(document);
-  const std::string folder = "worlds/drune-local-test/";
-  tree_.file(folder + "release-manifest.json", manifest.text).file(folder + "release-manifest.sig", signatureText(manifest));
-  for (const auto& [path, bytes] : files) tree_.file(folder + path, bytes);
-  return *this;
+  return component("worlds/drune-local-test",
+                   signedRelease(componentManifest("world-closed-pilot"),
+                                 {{"roveradavodur.exe", signedImage("roveradavodur.exe")},
+                                  {"data/world.xml", "<world name=\"drune-local-test\"/>"}},
+                                 "roveradavodur.exe", 1, "world-1"));
 }
 
 ProductTree& ProductTree::tools() {
   const std::string provisioner = "Quenfold.Lot1.Provisioner";
-  const std::map<std::string, std::string> files{{provisioner + ".exe", signedImage(provisioner + ".exe")},
-                                                 {provisioner + ".dll", "provisioner library"},
-                                                 {provisioner + ".deps.json", "{}"},
-                                                 {provisioner + ".runtimeconfig.json", "{\"runtimeOptions\":{}}"}};
-  auto document = setupManifest();
-  document["channel"] = "tools-closed-pilot";
-  document["buildId"] = "tools-1";
-  document["releaseSequence"] = 1;
-  document["entrypoint"] = provisioner + ".exe";
-  document["delete"] = nlohmann::ordered_json::array();
-  document["files"] = nlohmann::ordered_json::array();
-  for (const auto& [path, bytes] : files) document["files"].push_back(releaseFileFor(path, bytes));
-  const auto manifest = signManifest(document);
-  tree_.file("tools/release-manifest.json", manifest.text).file("tools/release-manifest.sig", signatureText(manifest));
-  for (const auto& [path, bytes] : files) tree_.file("tools/" + path, bytes);
+  return component("tools", signedRelease(componentManifest("tools-closed-pilot"),
+                                          {{provisioner + ".exe", signedImage(provisioner + ".exe")},
+                                           {provisioner + ".dll", "provisioner library"},
+                                           {provisioner + ".deps.json", "{}"},
+                                           {provisioner + ".runtimeconfig.json", "{\"runtimeOptions\":{}}"}},
+                                          provisioner + ".exe", 1, "tools-1"));
+}
+
+ProductTree& ProductTree::component(const std::string& folder, const Bundle& release) {
+  tree_.file(folder + "/release-manifest.json", release.manifest.text)
+      .file(folder + "/release-manifest.sig", signatureText(release.manifest));
+  for (const auto& [path, bytes] : release.files) tree_.file(folder + "/" + path, bytes);
   return *this;
 }
 

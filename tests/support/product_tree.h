@@ -140,6 +140,9 @@ class ProductTree {
   std::filesystem::path host(const std::string& relative = {}) const;
 
  private:
+  // A component's release: its manifest, signature and files directly in the folder.
+  ProductTree& component(const std::string& folder, const Bundle& release);
+
   std::filesystem::path machine_;
   SealedTree tree_;
 };
