@@ -297,6 +297,23 @@ DWORD splitPath(LPCWSTR subKey, std::vector<std::wstring>& names) {
   return ERROR_SUCCESS;
 }
 
+// Follows the names down from `dir`; ERROR_FILE_NOT_FOUND when one is missing.
+DWORD descend(fs::path& dir, const std::vector<std::wstring>& names) {
+  for (const auto& name : names) {
+    auto next = findSubkey(dir, name);
+    if (!next) return ERROR_FILE_NOT_FOUND;
+    dir = *next;
+  }
+  return ERROR_SUCCESS;
+}
+
+// The access check of an open of an existing key.
+DWORD checkKey(const fs::path& dir, ACCESS_MASK desired, ACCESS_MASK& granted) {
+  auto descriptor = readSecurityOf(dir);
+  if (!descriptor) return ERROR_KEY_DELETED;
+  return checkAccess(*descriptor, desired, granted);
+}
+
 DWORD openHandle(const fs::path& dir, ACCESS_MASK granted, PHKEY result) {
   auto meta = readMeta(dir);
   if (!meta) return ERROR_KEY_DELETED;
@@ -330,9 +347,8 @@ std::optional<std::size_t> valueIndex(const Meta& meta, std::wstring_view name) 
 }
 
 DWORD deleteAccessOfTree(const fs::path& key) {
-  auto descriptor = readSecurityOf(key);
   ACCESS_MASK granted = 0;
-  if (!descriptor || checkAccess(*descriptor, DELETE, granted) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+  if (checkKey(key, DELETE, granted) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
   for (const auto& [name, path] : subkeys(key))
     if (DWORD error = deleteAccessOfTree(path)) return error;
   return ERROR_SUCCESS;
@@ -416,15 +432,9 @@ extern "C" LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOpt
   fs::path dir;
   ACCESS_MASK access = 0;
   if (DWORD error = baseOf(hKey, dir, access)) return error;
-  for (const auto& name : names) {
-    auto next = findSubkey(dir, name);
-    if (!next) return ERROR_FILE_NOT_FOUND;
-    dir = *next;
-  }
-  auto descriptor = readSecurityOf(dir);
-  if (!descriptor) return ERROR_KEY_DELETED;
+  if (DWORD error = descend(dir, names)) return error;
   ACCESS_MASK granted = 0;
-  if (DWORD error = checkAccess(*descriptor, samDesired & ~kViews, granted)) return error;
+  if (DWORD error = checkKey(dir, samDesired & ~kViews, granted)) return error;
   return openHandle(dir, granted, phkResult);
 }
 
@@ -455,10 +465,8 @@ extern "C" LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LP
     dir = *next;
   }
   if (at == names.size()) {
-    auto descriptor = readSecurityOf(dir);
-    if (!descriptor) return ERROR_KEY_DELETED;
     ACCESS_MASK granted = 0;
-    if (DWORD error = checkAccess(*descriptor, desired, granted)) return error;
+    if (DWORD error = checkKey(dir, desired, granted)) return error;
     if (lpdwDisposition != nullptr) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
     return openHandle(dir, granted, phkResult);
   }
@@ -640,15 +648,9 @@ extern "C" LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM sa
   fs::path dir;
   ACCESS_MASK access = 0;
   if (DWORD error = baseOf(hKey, dir, access)) return error;
-  for (const auto& name : names) {
-    auto next = findSubkey(dir, name);
-    if (!next) return ERROR_FILE_NOT_FOUND;
-    dir = *next;
-  }
-  auto descriptor = readSecurityOf(dir);
+  if (DWORD error = descend(dir, names)) return error;
   ACCESS_MASK granted = 0;
-  if (!descriptor) return ERROR_KEY_DELETED;
-  if (DWORD error = checkAccess(*descriptor, DELETE, granted)) return error;
+  if (DWORD error = checkKey(dir, DELETE, granted)) return error;
   if (!subkeys(dir).empty()) return ERROR_ACCESS_DENIED;  // a key with subkeys is not deleted
   mutatingCall();
   // The key leaves its name in one step; the rest is cleared away afterwards.
@@ -669,18 +671,12 @@ extern "C" LSTATUS WINAPI RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR 
   std::shared_ptr<KeyObject> object;
   if (DWORD error = baseOf(hKey, dir, access, &object)) return error;
   if ((access & KEY_WRITE) != KEY_WRITE) return ERROR_ACCESS_DENIED;
-  for (const auto& name : names) {
-    auto next = findSubkey(dir, name);
-    if (!next) return ERROR_FILE_NOT_FOUND;
-    dir = *next;
-  }
+  if (DWORD error = descend(dir, names)) return error;
   if (dir == hiveRoot()) return ERROR_ACCESS_DENIED;
   const fs::path parent = dir.parent_path().parent_path();
   // The caller needs to create below the parent and to delete the whole subtree.
-  auto parentDescriptor = readSecurityOf(parent);
   ACCESS_MASK granted = 0;
-  if (!parentDescriptor || checkAccess(*parentDescriptor, KEY_CREATE_SUB_KEY, granted) != ERROR_SUCCESS)
-    return ERROR_ACCESS_DENIED;
+  if (checkKey(parent, KEY_CREATE_SUB_KEY, granted) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
   if (DWORD error = deleteAccessOfTree(dir)) return error;
   auto existing = findSubkey(parent, lpNewKeyName);
   if (existing && *existing != dir) return ERROR_ALREADY_EXISTS;

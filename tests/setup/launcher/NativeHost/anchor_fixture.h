@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "launcher/NativeHost/setuppins.h"
+#include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/images.h"
 #include "support/machine_fixture.h"
@@ -19,6 +20,12 @@
 #include "support/signing.h"
 
 namespace quenfold::testing {
+
+// The failure a refusal at `check` of `unit` raises: its site and the code 13.
+inline AdmissionSite refusalAt(const char* unit, const char* check) {
+  const auto where = checkSite(unit, check);
+  return AdmissionSite{where.file, where.line, 13};
+}
 
 struct ImageVariant {
   std::string fileVersion;                          // empty: the build's

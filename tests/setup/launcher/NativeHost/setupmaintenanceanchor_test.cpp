@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "launcher/NativeHost/hostfailures.h"
 #include "support/check_sites.h"
 #include "support/crash_run.h"
+#include "support/release_manifest.h"
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
@@ -31,25 +31,11 @@ constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenanceanchor.
 constexpr const char* kInternal = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
 constexpr const wchar_t* kVersions = L"C:\\Program Files\\QuenfoldMaintenance\\versions";
 
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
+std::string sha256(const std::string& bytes) { return quenfold::testing::sha256Hex(bytes); }
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-AdmissionSite site(const char* unit, const char* check) {
-  const auto where = checkSite(unit, check);
-  return AdmissionSite{where.file, where.line, 13};
-}
+AdmissionSite site(const char* unit, const char* check) { return quenfold::testing::refusalAt(unit, check); }
 
 class Anchor : public quenfold::testing::AnchorTest {
  public:

@@ -32,10 +32,7 @@ using quenfold::testing::ImageVariant;
 constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenanceregistration.cpp";
 constexpr const wchar_t* kRegistrationSddl = L"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KR;;;BU)";
 
-AdmissionSite site(const char* check) {
-  const auto where = checkSite(kUnit, check);
-  return AdmissionSite{where.file, where.line, 13};
-}
+AdmissionSite site(const char* check) { return quenfold::testing::refusalAt(kUnit, check); }
 
 RegistryKey openEntry(REGSAM access = KEY_ALL_ACCESS) {
   HKEY key = nullptr;
@@ -240,8 +237,9 @@ TEST_F(Registration, AnEntryNamingAnInvalidAnchorIsRefusedByTheAnchorChecks) {
   const std::wstring other = persistAnchorOf(image({"1.2.0.0"}), kMaintenanceRoot, pins());
   std::filesystem::copy_file(host(anchor()), host(other), std::filesystem::copy_options::overwrite_existing);
   setText(L"QuenfoldMaintenancePath", other);
-  const auto where = checkSite("setup/launcher/NativeHost/setupmaintenanceanchor.cpp", "Content-addressed maintenance anchor");
-  EXPECT_EQ(admissionSite([&] { verifyRegistration(pins()); }), (AdmissionSite{where.file, where.line, 13}));
+  EXPECT_EQ(admissionSite([&] { verifyRegistration(pins()); }),
+            quenfold::testing::refusalAt("setup/launcher/NativeHost/setupmaintenanceanchor.cpp",
+                                         "Content-addressed maintenance anchor"));
 }
 
 TEST_F(Registration, APendingKeyLeftBehindDoesNotMatter) {
