@@ -25,6 +25,7 @@
 #include "standin/processes.h"
 #include "standin/elevation.h"
 #include "standin/services.h"
+#include "standin/registry.h"
 #include "standin/modules.h"
 #include "standin/jobs.h"
 #include "standin/anonymous_pipes.h"

@@ -2,6 +2,7 @@
 //   standin-machine create <dir>
 //   standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]
 //   standin-machine services <dir>     the service database, one block per service
+//   standin-machine registry <dir> [key]   a key below HKLM and everything under it
 //   standin-machine stop <dir>         ends every process still running in the machine
 //   standin-machine service-monitor <service> <incarnation> [arguments...]   (StartServiceW's)
 //   standin-machine job-monitor <job>                                          (CreateJobObjectW's)
@@ -28,6 +29,7 @@
 #include "internal/machine_security.h"
 #include "internal/process_table.h"
 #include "internal/profiles.h"
+#include "internal/registry.h"
 #include "internal/service_database.h"
 #include "internal/tokens.h"
 #include "internal/trust.h"
@@ -41,6 +43,7 @@ int usage() {
                "usage: standin-machine create <dir>\n"
                "       standin-machine run <dir> [--as <identity>] [--session <n>] [--] <program> [args...]\n"
                "       standin-machine services <dir>\n"
+               "       standin-machine registry <dir> [key]\n"
                "       standin-machine stop <dir>\n"
                "identities: player (the default is elevated-player), elevated-player, administrator,\n"
                "            standard-user, system, local-service, network-service, service:<name>,\n"
@@ -80,6 +83,7 @@ int create(const fs::path& root) {
   // A job's monitor retires it once no handle of it remains, also after its holders died.
   std::ofstream(root / "machine" / "settings" / "job-monitor") << fs::read_symlink("/proc/self/exe", error).string();
   standin::secureFreshMachine(root);
+  standin::registry::createHive();
 #ifdef STANDIN_DEVELOPMENT_PKI
   std::string reason;
   if (!standin::trust::installTrustStore(root, STANDIN_DEVELOPMENT_PKI, reason)) {
@@ -138,21 +142,26 @@ const char* stateName(DWORD state) {
   }
 }
 
+std::string sddlOf(const std::string& descriptor) {
+  std::string sddl = "(none)";
+  LPWSTR text = nullptr;
+  if (!descriptor.empty() &&
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(const_cast<char*>(descriptor.data()), SDDL_REVISION_1,
+                                                           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                               DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    sddl = standin::toUtf8(text);
+    LocalFree(text);
+  }
+  return sddl;
+}
+
 int services(const fs::path& root) {
   setenv(standin::kMachineRootVariable, root.c_str(), 1);
   std::vector<standin::scm::ServiceRecord> records;
   standin::scm::withDatabase([&] { records = standin::scm::allServices(); });
   for (const auto& r : records) {
-    std::string sddl = "(none)";
-    LPWSTR text = nullptr;
-    if (!r.descriptor.empty() &&
-        ConvertSecurityDescriptorToStringSecurityDescriptorW(const_cast<char*>(r.descriptor.data()), SDDL_REVISION_1,
-                                                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                                                 DACL_SECURITY_INFORMATION,
-                                                             &text, nullptr)) {
-      sddl = standin::toUtf8(text);
-      LocalFree(text);
-    }
+    const std::string sddl = sddlOf(r.descriptor);
     std::string privileges;
     for (const auto& privilege : r.requiredPrivileges) privileges += (privileges.empty() ? "" : " ") + standin::toUtf8(privilege);
     std::printf("%s\n  display name: %s\n  type: 0x%X  start: %u  error control: %u  account: %s\n  image: %s\n"
@@ -162,6 +171,54 @@ int services(const fs::path& root) {
                 r.errorControl, standin::toUtf8(r.account).c_str(), standin::toUtf8(r.binaryPath).c_str(), r.sidType,
                 privileges.c_str(), sddl.c_str(), stateName(r.status.state), r.status.win32ExitCode,
                 r.status.process.pid);
+  }
+  return 0;
+}
+
+const char* typeName(DWORD type) {
+  switch (type) {
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_QWORD: return "REG_QWORD";
+    case REG_BINARY: return "REG_BINARY";
+    default: return "other";
+  }
+}
+
+// Text values are shown as text in quotes (a NUL inside as \0, the terminator left out),
+// everything else as hexadecimal bytes.
+std::string shownData(const standin::registry::Value& value) {
+  if (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ) {
+    std::wstring text;
+    standin::fromUtf16le(value.data, text);
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    std::string shown = "\"";
+    for (wchar_t c : text) shown += c == L'\0' ? std::string("\\0") : standin::toUtf8(std::wstring(1, c));
+    return shown + "\"";
+  }
+  std::string shown;
+  char byte[4];
+  for (unsigned char c : value.data) {
+    std::snprintf(byte, sizeof byte, "%02x", c);
+    shown += byte;
+  }
+  return shown;
+}
+
+int registry(const fs::path& root, const std::string& key) {
+  setenv(standin::kMachineRootVariable, fs::absolute(root).c_str(), 1);
+  const auto keys = standin::registry::listTree(standin::fromUtf8(key));
+  if (keys.empty()) {
+    std::fprintf(stderr, "standin-machine: no key %s\n", key.c_str());
+    return 1;
+  }
+  for (const auto& listed : keys) {
+    std::printf("%s\n  descriptor: %s\n", standin::toUtf8(listed.path).c_str(), sddlOf(listed.descriptor).c_str());
+    for (const auto& value : listed.values)
+      std::printf("  %s  %s  %s\n", value.name.empty() ? "(default)" : standin::toUtf8(value.name).c_str(),
+                  typeName(value.type), shownData(value).c_str());
   }
   return 0;
 }
@@ -205,6 +262,7 @@ int main(int argc, char** argv) {
   if (command == "create" && argc == 3) return create(argv[2]);
   if (command == "services" && argc == 3) return services(argv[2]);
   if (command == "stop" && argc == 3) return stop(argv[2]);
+  if (command == "registry" && (argc == 3 || argc == 4)) return registry(argv[2], argc == 4 ? argv[3] : "");
   if (command == "service-monitor" && argc >= 4) {
     // Started by StartServiceW, never by hand: <name> <incarnation> [arguments...]
     std::vector<std::wstring> arguments;
