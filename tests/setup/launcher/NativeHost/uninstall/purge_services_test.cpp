@@ -1,0 +1,335 @@
+// The purge's service operations against the service control manager stand-in: the broker's
+// authenticated stop and removal (also while another holder keeps it marked for deletion), the
+// world services bound to the recorded manifest, the proofs of absence and the configuration
+// digest.
+#include "launcher/NativeHost/uninstall/purge_services.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/NativeHost/setupbroker.h"
+#include "launcher/NativeHost/setupinstallation.h"
+#include "launcher/NativeHost/setupmaintenancewalk.h"
+#include "launcher/NativeHost/setupstorage.h"
+#include "src/client/launcherhandle.h"
+#include "src/client/launchertext.h"
+#include "support/check_sites.h"
+#include "support/identity.h"
+#include "support/installation_cache.h"
+#include "support/machine_fixture.h"
+#include "support/release_manifest.h"
+#include "support/service_entry.h"
+#include "support/signing.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace QuenfoldFullPurgeNative;
+using QuenfoldFullPurge::Outcome;
+using QuenfoldLauncher::ServiceHandle;
+using QuenfoldSetupMaintenance::ObjectMap;
+using quenfold::testing::assumeIdentity;
+using quenfold::testing::checkSite;
+
+const std::string kUnit = "setup/launcher/NativeHost/uninstall/purge_services.cpp";
+const std::wstring kFolder = L"C:\\Program Files\\Quenfold";
+const std::wstring kCache = L"C:\\Program Files\\QuenfoldSetup\\runtime\\{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+const std::string kManifestKey = "worlds/drune-local-test/release-manifest.json";
+
+// Where a call failed: the kind of failure, its site and its code; empty when it returned.
+struct Refusal {
+  std::string kind;
+  std::string file;
+  std::int32_t line = 0;
+  int code = 0;
+  bool operator==(const Refusal&) const = default;
+};
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.kind << " " << r.file << ":" << r.line << " (" << r.code << ")"; }
+
+Refusal refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PredicateFailure& failure) {
+    return {"predicate", failure.file, failure.line, failure.code().value()};
+  } catch (const QuenfoldSetupMaintenance::Detail::AdmissionFailure& failure) {
+    return {"admission", failure.file, failure.line, failure.code().value()};
+  }
+  return {};
+}
+Refusal predicate(const char* check, int code = 13) {
+  const auto site = checkSite(kUnit, check);
+  return {"predicate", site.file, site.line, code};
+}
+Refusal admission(const char* check, int code) {
+  const auto site = checkSite(kUnit, check);
+  return {"admission", site.file, site.line, code};
+}
+
+std::string utf16Digest(const std::wstring& text) {
+  std::string bytes;
+  for (wchar_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>((c >> 8) & 0xFF);
+  }
+  return quenfold::testing::sha256Hex(bytes);
+}
+
+class PurgeServices : public quenfold::testing::MachineTest {
+ protected:
+  void TearDown() override {
+    manager_.reset();
+    installation_.reset();
+    MachineTest::TearDown();
+  }
+
+  void connect() {
+    manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    ASSERT_TRUE(manager_.valid()) << GetLastError();
+  }
+  ServiceHandle open(const wchar_t* name, DWORD access = SERVICE_QUERY_STATUS) const {
+    return ServiceHandle{OpenServiceW(manager_.get(), name, access)};
+  }
+
+  // The product installed with its broker stand-in running, then this process becomes the
+  // purge worker (LocalSystem, session 0) holding the product root's inventory.
+  void installBroker() {
+    pin_ = quenfold::testing::pinOf("publisher");
+    pins_ = {pin_};
+    installation_ = quenfold::testing::provisionedInstallation(
+        machine() / "scratch", fs::path(QUENFOLD_BUILD_DIR) / "QuenfoldBroker", kCache, pins_);
+    ASSERT_TRUE(installation_);
+    startBroker();
+    assumeIdentity("system", 0);
+    connect();
+    objects_ = QuenfoldSetupMaintenance::scan<QuenfoldSetupMaintenance::ProductionAuthority>(kFolder, false).objects;
+    scope_.productRoot = kFolder;
+    scope_.productInventory = &objects_;
+    scope_.pins = pins_;
+  }
+  void startBroker() {
+    auto service = QuenfoldSetupBroker::provision(*installation_, pins_);
+    QuenfoldSetupBroker::start(*service, nullptr);
+  }
+
+  DWORD brokerState() const {
+    SERVICE_STATUS status{};
+    const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName);
+    EXPECT_TRUE(QueryServiceStatus(broker.get(), &status)) << GetLastError();
+    return status.dwCurrentState;
+  }
+  // How many times the broker saw the quiescence control.
+  int controls() const {
+    std::ifstream log(machine() / "machine" / "broker" / "log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) count += line == "control 200";
+    return count;
+  }
+
+  // A world service entry exactly as the installation leaves it, bound to `digest`.
+  void createWorld(bool tls, const std::string& digest) {
+    const std::wstring name = tls ? L"QuenfoldWorldLocalTls" : L"QuenfoldWorldLocal";
+    const std::wstring command =
+        tls ? L"\"C:\\Program Files\\Quenfold\\worlds/drune-local-test/tls/Quenfold.WorldTls.Host.exe\""
+            : L"\"C:\\Program Files\\Quenfold\\worlds/drune-local-test/roveradavodur.exe\" --service=QuenfoldWorldLocal";
+    const std::wstring display =
+        (tls ? L"Quenfold local TLS [" : L"Quenfold local world [") + QuenfoldLauncher::widen(digest) + L"]";
+    const std::wstring account = L"NT SERVICE\\" + name;
+    ServiceHandle service{CreateServiceW(manager_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DISABLED, SERVICE_ERROR_NORMAL, command.c_str(),
+                                         nullptr, nullptr, nullptr, account.c_str(), nullptr)};
+    ASSERT_TRUE(service.valid()) << GetLastError();
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_RESTRICTED};
+    ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, &sid));
+    auto privileges = quenfold::testing::multiString({L"SeChangeNotifyPrivilege"});
+    SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
+    ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required));
+    const QuenfoldSetupStorage::Descriptor sealed(L"O:SYG:SYD:P(A;;GA;;;SY)(A;;0x00020005;;;BA)");
+    ASSERT_TRUE(SetServiceObjectSecurity(service.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sealed.get()))
+        << GetLastError();
+  }
+
+  std::string pin_;
+  std::vector<std::string_view> pins_;
+  std::unique_ptr<QuenfoldSetupInstallation::Installation> installation_;
+  ServiceHandle manager_;
+  ObjectMap objects_;
+  ServiceScope scope_;
+};
+
+// ---- The configuration digest ----
+
+TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
+  assumeIdentity("system", 0);
+  connect();
+  EXPECT_EQ(serviceDigest(L"QuenfoldBroker"), quenfold::testing::sha256Hex("{\"absent\":true}"));
+
+  const std::wstring command = L"\"C:\\Windows\\System32\\sample.exe\" --\u00e9t\u00e9";
+  ServiceHandle sample{CreateServiceW(manager_.get(), L"DigestSample", L"Sample", SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr)};
+  ASSERT_TRUE(sample.valid()) << GetLastError();
+  const std::string account = utf16Digest(quenfold::testing::stateOf(sample.get()).account);
+  const std::string expected = quenfold::testing::sha256Hex("[16,\"" + utf16Digest(command) + "\",\"" + account + "\",\"" +
+                                                            utf16Digest(L"Sample") + "\"]");
+  EXPECT_EQ(serviceDigest(L"DigestSample"), expected);
+  ASSERT_TRUE(ChangeServiceConfigW(sample.get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_ERROR_IGNORE, nullptr, L"Group",
+                                   nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(serviceDigest(L"DigestSample"), expected);
+  ASSERT_TRUE(ChangeServiceConfigW(sample.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, L"Sample 2"));
+  EXPECT_NE(serviceDigest(L"DigestSample"), expected);
+
+  // Marked for deletion, it is neither measurable nor gone.
+  ASSERT_TRUE(DeleteService(sample.get()));
+  EXPECT_EQ(refusal([] { serviceDigest(L"DigestSample"); }),
+            admission("No inaccessible/marked service in new inventory", ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_FALSE(serviceGone(L"DigestSample"));
+  sample.reset();
+  EXPECT_TRUE(serviceGone(L"DigestSample"));
+}
+
+// ---- The broker ----
+
+TEST_F(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
+  installBroker();
+  const std::string recorded = serviceDigest(L"QuenfoldBroker");
+  EXPECT_FALSE(brokerStopped(scope_));
+  EXPECT_EQ(quiesce(scope_), Outcome::Done);
+  EXPECT_EQ(brokerState(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(controls(), 1);
+  EXPECT_TRUE(brokerStopped(scope_));
+  EXPECT_EQ(quiesce(scope_), Outcome::Done);  // stopped: verified, no further control
+  EXPECT_EQ(controls(), 1);
+  EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
+
+  QuenfoldFullPurge::Service broker{"QuenfoldBroker", recorded, true};
+  EXPECT_EQ(removeService(scope_, broker), Outcome::Done);
+  EXPECT_TRUE(serviceGone(L"QuenfoldBroker"));
+  EXPECT_NO_THROW(allServicesGone());
+  // Gone: answered without the inventory.
+  ServiceScope blind;
+  EXPECT_EQ(removeService(blind, broker), Outcome::Done);
+  EXPECT_TRUE(brokerStopped(blind));
+  EXPECT_EQ(quiesce(blind), Outcome::Done);
+
+  // Recreated with the identical configuration after its step: the same digest, and not gone.
+  assumeIdentity("elevated-player");
+  startBroker();
+  assumeIdentity("system", 0);
+  EXPECT_EQ(serviceDigest(L"QuenfoldBroker"), recorded);
+  EXPECT_FALSE(serviceGone(L"QuenfoldBroker"));
+  EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
+}
+
+TEST_F(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeAnyControl) {
+  installBroker();
+  struct Case {
+    const char* name;
+    std::function<void(ServiceScope&, ObjectMap&)> change;
+    Refusal expected;
+  } cases[] = {
+      {"another product root", [](ServiceScope& s, ObjectMap&) { s.productRoot = L"C:\\Program Files\\Elsewhere"; },
+       predicate("Broker process image in the product root")},
+      {"another inventoried identity",
+       [](ServiceScope&, ObjectMap& o) { o["broker/quenfoldbroker.exe"].identity.fileIndexLow ^= 1; },
+       predicate("Broker process image is the inventoried one")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectMap objects = objects_;
+    ServiceScope scope = scope_;
+    scope.productInventory = &objects;
+    c.change(scope, objects);
+    EXPECT_EQ(refusal([&] { quiesce(scope); }), c.expected);
+    EXPECT_EQ(brokerState(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(controls(), 0);
+  }
+}
+
+TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
+  installBroker();
+  // As the run does: the quiesce step has waited for the broker's process to end, so only the
+  // holder keeps the entry.
+  ASSERT_EQ(quiesce(scope_), Outcome::Done);
+  ServiceHandle holder = open(QuenfoldSetupBroker::kServiceName, READ_CONTROL | SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(holder.valid());
+  EXPECT_EQ(removeBroker(objects_, nullptr), Outcome::PendingReboot);
+  EXPECT_EQ(quenfold::testing::stateOf(holder.get()).start, static_cast<DWORD>(SERVICE_DISABLED));
+  EXPECT_FALSE(serviceGone(L"QuenfoldBroker"));
+  EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
+  EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::PendingReboot);  // marked: not touched again
+  EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
+  EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
+  holder.reset();
+  EXPECT_TRUE(serviceGone(L"QuenfoldBroker"));
+  EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::Done);
+  EXPECT_NO_THROW(allServicesGone());
+}
+
+TEST_F(PurgeServices, OnlyTheMachineWriterRemovesAService) {
+  assumeIdentity("elevated-player");
+  connect();
+  for (bool tls : {false, true}) EXPECT_ANY_THROW(removeWorld(tls, std::string(64, 'a')));
+  EXPECT_ANY_THROW(removeBroker(ObjectMap{}, nullptr));
+}
+
+// ---- The world services ----
+
+TEST_F(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifest) {
+  assumeIdentity("system", 0);
+  connect();
+  const std::string digest(64, 'c');
+  ObjectMap objects;
+  objects[kManifestKey].digest = digest;
+  ServiceScope scope;
+  scope.productInventory = &objects;
+  for (const bool tls : {false, true}) {
+    const std::wstring name = tls ? L"QuenfoldWorldLocalTls" : L"QuenfoldWorldLocal";
+    SCOPED_TRACE(tls ? "tls" : "world");
+    const QuenfoldFullPurge::Service service{tls ? "QuenfoldWorldLocalTls" : "QuenfoldWorldLocal", "", true};
+    createWorld(tls, std::string(64, 'd'));
+    EXPECT_ANY_THROW(removeService(scope, service));  // bound to another release
+    EXPECT_FALSE(serviceGone(name));
+    ObjectMap none;
+    ServiceScope unrecorded;
+    unrecorded.productInventory = &none;
+    EXPECT_EQ(refusal([&] { removeService(unrecorded, service); }), predicate("World manifest in the product inventory"));
+    {
+      ServiceHandle stale = open(name.c_str(), DELETE);
+      ASSERT_TRUE(DeleteService(stale.get()));
+    }
+    createWorld(tls, digest);
+    {
+      ServiceHandle holder = open(name.c_str());
+      EXPECT_EQ(removeService(scope, service), Outcome::PendingReboot);
+      EXPECT_EQ(removeWorld(tls, digest), Outcome::PendingReboot);
+    }
+    EXPECT_TRUE(serviceGone(name));
+    EXPECT_EQ(removeWorld(tls, digest), Outcome::Done);
+    createWorld(tls, digest);
+    EXPECT_EQ(removeService(scope, service), Outcome::Done);
+    EXPECT_TRUE(serviceGone(name));
+  }
+  EXPECT_NO_THROW(allServicesGone());
+}
+
+TEST_F(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) {
+  assumeIdentity("system", 0);
+  connect();
+  ServiceScope blind;
+  EXPECT_EQ(quiesce(blind), Outcome::Done);
+  EXPECT_TRUE(brokerStopped(blind));
+  createWorld(true, std::string(64, 'e'));
+  // The TLS entry exists without a world release and no maintenance is pending.
+  EXPECT_ANY_THROW(quiesce(blind));
+}
+
+}  // namespace
