@@ -144,7 +144,7 @@ DWORD queryJournal(const standin::VolumeObject& volume, LPVOID out, DWORD outSiz
   return ERROR_SUCCESS;
 }
 
-DWORD readFileUsn(const standin::FileObject& file, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, DWORD& returned) {
+DWORD readFileUsn(standin::FileObject& file, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, DWORD& returned) {
   if (in != nullptr || inSize != 0) {
     if (in == nullptr || inSize < sizeof(READ_FILE_USN_DATA)) return ERROR_INVALID_PARAMETER;
     READ_FILE_USN_DATA versions{};
@@ -164,7 +164,7 @@ DWORD readFileUsn(const standin::FileObject& file, LPVOID in, DWORD inSize, LPVO
   USN_RECORD_V2 record{};
   record.RecordLength = static_cast<DWORD>(length);
   record.MajorVersion = 2;
-  record.FileReferenceNumber = standin::fileIndexOf(file.key);
+  record.FileReferenceNumber = standin::fileIndexOf(file.identity());
   struct stat parent;
   const std::string parentHost = slash == 0 ? std::string("/") : host.substr(0, slash);
   if (int fd = ::open(parentHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {

@@ -111,9 +111,9 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
       int fd = ::open(existing.c_str(), (S_ISLNK(other.st_mode) ? O_PATH : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return ERROR_ACCESS_DENIED;
       replaced = identityOf(fd, other);
+      const bool open = objectOpen(replaced, fd, S_ISLNK(other.st_mode));
       ::close(fd);
-      if (objectOpen(replaced) || (S_ISREG(other.st_mode) && runningImage(other.st_dev, other.st_ino)))
-        return ERROR_ACCESS_DENIED;
+      if (open || (S_ISREG(other.st_mode) && runningImage(other.st_dev, other.st_ino))) return ERROR_ACCESS_DENIED;
       ACCESS_MASK granted = 0;
       if (DWORD error = accessCheckPath(existing, false, DELETE, false, kFileMapping, granted); error != ERROR_SUCCESS)
         return error;
@@ -140,7 +140,8 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
       default: return ERROR_ACCESS_DENIED;
     }
   }
-  if (replacing) ::unlink(lockPathOf(replaced).c_str());
+  // What the folder's objects inherit now comes from its new ancestors.
+  if (file.directory) inheritanceChanged();
   return ERROR_SUCCESS;
 }
 // Attributes and times. A zero field leaves its value as it is; creation and change

@@ -46,13 +46,14 @@ std::string parentOf(const std::string& host) {
 
 // The access check of an existing object, with Windows' one alternative: DELETE is also
 // granted when the parent grants FILE_DELETE_CHILD.
-DWORD checkExisting(const std::string& host, bool directory, ACCESS_MASK desired, bool backup, ACCESS_MASK& granted) {
-  DWORD result = accessCheckPath(host, directory, desired, backup, kFileMapping, granted);
+DWORD checkExisting(const std::string& host, int fd, bool directory, ACCESS_MASK desired, bool backup,
+                    ACCESS_MASK& granted) {
+  DWORD result = accessCheckPath(host, directory, desired, backup, kFileMapping, granted, fd);
   if (result == ERROR_ACCESS_DENIED && (desired & DELETE) != 0) {
     ACCESS_MASK parentGranted = 0;
     if (accessCheckPath(parentOf(host), true, FILE_DELETE_CHILD, backup, kFileMapping, parentGranted) ==
             ERROR_SUCCESS &&
-        accessCheckPath(host, directory, desired & ~DELETE, backup, kFileMapping, granted) == ERROR_SUCCESS) {
+        accessCheckPath(host, directory, desired & ~DELETE, backup, kFileMapping, granted, fd) == ERROR_SUCCESS) {
       granted |= DELETE;
       return ERROR_SUCCESS;
     }
@@ -86,40 +87,57 @@ struct RootCache {
   std::unordered_map<std::string, int> fds;
 };
 
-// A descriptor of the machine's drive directory for the fast lookup; refreshed when the
-// directory at that path is no longer the one held.
-int driveDescriptor(const std::string& root) {
+RootCache& rootCache() {
   static auto* cache = new RootCache;
-  std::lock_guard guard(cache->lock);
-  auto found = cache->fds.find(root);
-  if (found != cache->fds.end()) {
-    struct stat held, now;
-    if (fstat(found->second, &held) == 0 && stat(root.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev && held.st_nlink > 0)
-      return found->second;
-    ::close(found->second);
-    cache->fds.erase(found);
-  }
+  return *cache;
+}
+
+// A descriptor of the machine's drive directory for the fast lookup. It is not looked at
+// again on every open: a lookup that fails through it drops it (forgetDrive), so a drive
+// made anew at the same place is found again, and the slow walk answers meanwhile.
+int driveDescriptor(const std::string& root) {
+  RootCache& cache = rootCache();
+  std::lock_guard guard(cache.lock);
+  if (auto found = cache.fds.find(root); found != cache.fds.end()) return found->second;
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) cache->fds[root] = fd;
+  if (fd >= 0) cache.fds[root] = fd;
   return fd;
 }
 
+void forgetDrive(const std::string& root, int fd) {
+  RootCache& cache = rootCache();
+  std::lock_guard guard(cache.lock);
+  if (auto found = cache.fds.find(root); found != cache.fds.end() && found->second == fd) {
+    ::close(fd);
+    cache.fds.erase(found);
+  }
+}
+
 // The exact spelling without any link opens in one call; anything else takes the
-// case-insensitive walk.
-int fastOpen(const WindowsPath& path, int flags) {
+// case-insensitive walk. `host` is the host path the spelling names.
+int fastOpen(const WindowsPath& path, int flags, std::string& host) {
   if (path.drive != L'C' || path.parts.empty()) return -1;
   std::string relative;
   for (const auto& part : path.parts) {
     if (!relative.empty()) relative += '/';
     relative += toUtf8(part);
   }
-  int root = driveDescriptor((machineRoot() / "c").string());
-  if (root < 0) return -1;
+  const std::string& root = machineRootText();
+  const std::string drive = root + (!root.empty() && root.back() == '/' ? "c" : "/c");
+  const int driveFd = driveDescriptor(drive);
+  if (driveFd < 0) return -1;
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  return static_cast<int>(syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(syscall(SYS_openat2, driveFd, relative.c_str(), &how, sizeof how));
+  host = drive + "/" + relative;
+  if (fd < 0 && errno != EISDIR) {
+    const int error = errno;
+    struct stat held;
+    if (fstat(driveFd, &held) != 0 || held.st_nlink == 0) forgetDrive(drive, driveFd);
+    errno = error;
+  }
+  return fd;
 }
 
 std::optional<std::string> findStreamAttribute(int fd, const std::wstring& name) {
@@ -159,9 +177,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   int fd = -1;
   std::string host;
   if (request.disposition == OPEN_EXISTING && request.stream.empty()) {
-    fd = fastOpen(request.path, (writeData ? O_RDWR : O_RDONLY) | O_NONBLOCK);
-    if (fd < 0 && errno == EISDIR) fd = fastOpen(request.path, O_RDONLY | O_NONBLOCK);
-    if (fd >= 0) host = hostPathOf(request.path)->string();
+    fd = fastOpen(request.path, (writeData ? O_RDWR : O_RDONLY) | O_NONBLOCK, host);
+    if (fd < 0 && errno == EISDIR) fd = fastOpen(request.path, O_RDONLY | O_NONBLOCK, host);
   }
   bool created = false;
   if (fd < 0) {
@@ -236,16 +253,17 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     if (!backup) return ERROR_ACCESS_DENIED;
     if (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) return ERROR_ACCESS_DENIED;
   }
-  object->key = identityOf(fd, info);
+  object->key = identityOf(fd, info, false);
   object->key.stream = request.stream;
 
   if (created) {
     object->granted = mapped;
-  } else if (DWORD error = checkExisting(host, baseDirectory, request.desired, backup, object->granted);
+  } else if (DWORD error = checkExisting(host, object->reparsePoint ? -1 : fd, baseDirectory, request.desired, backup,
+                                            object->granted);
              error != ERROR_SUCCESS) {
     return error;
   }
-  if (!created && !object->reparsePoint && (keptAttributes(host) & FILE_ATTRIBUTE_READONLY) != 0) {
+  if (!created && !object->reparsePoint && (keptAttributes(host, fd) & FILE_ATTRIBUTE_READONLY) != 0) {
     // A read-only object refuses what would change its data or delete it; an open for
     // the most it may have simply gets no writing.
     if ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0) return ERROR_ACCESS_DENIED;
@@ -281,8 +299,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   }
 
   bool completedDelete = false;
-  if (DWORD error = ObjectLock::acquire(object->key, object->granted, request.share, host, baseDirectory,
-                                        object->lock, completedDelete);
+  if (DWORD error = ObjectLock::acquire(object->key, fd, object->reparsePoint, object->granted, request.share, host,
+                                        baseDirectory, object->lock, completedDelete);
       error != ERROR_SUCCESS) {
     again = completedDelete;
     return error;
@@ -409,13 +427,17 @@ DWORD FileObject::write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED*
 
 std::shared_ptr<FileObject> lookupFile(HANDLE handle) { return lookupAs<FileObject>(handle); }
 
-ObjectKey identityOf(int fd, const struct stat& info) {
+ObjectKey identityOf(int fd, const struct stat& info, bool withGeneration) {
   ObjectKey key;
   key.device = info.st_dev;
   key.inode = info.st_ino;
-  long generation = 0;  // ext4 reuses inode numbers at once; the generation tells them apart
-  if (!S_ISLNK(info.st_mode) && ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
-    key.generation = static_cast<std::uint32_t>(generation);
+  key.generationKnown = S_ISLNK(info.st_mode);  // a link's descriptor cannot be asked
+  if (withGeneration) completeIdentity(key, fd);
+  return key;
+}
+
+const ObjectKey& FileObject::identity() {
+  std::call_once(identityOnce_, [this] { completeIdentity(key, fd); });
   return key;
 }
 
@@ -436,9 +458,11 @@ namespace {
 constexpr const char* kAttributesAttribute = "trusted.standin.attributes";
 }
 
-DWORD keptAttributes(const std::string& hostPath) {
+DWORD keptAttributes(const std::string& hostPath, int fd) {
   unsigned char bytes[4] = {};
-  if (::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes) != sizeof bytes) return 0;
+  const ssize_t size = fd >= 0 ? ::fgetxattr(fd, kAttributesAttribute, bytes, sizeof bytes)
+                               : ::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes);
+  if (size != sizeof bytes) return 0;
   DWORD value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
                 static_cast<DWORD>(bytes[3]) << 24;
   return value & kKeptAttributes;
@@ -460,13 +484,15 @@ DWORD keepAttributes(const std::string& hostPath, DWORD attributes) {
 }
 
 DWORD probeDeletePendingAt(const std::string& hostPath) {
+  if (!anyDeletePending()) return ERROR_SUCCESS;
   struct stat info;
   if (::lstat(hostPath.c_str(), &info) != 0) return ERROR_SUCCESS;
   const bool link = S_ISLNK(info.st_mode);
   int fd = ::open(hostPath.c_str(), (link ? O_PATH : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return ERROR_SUCCESS;
   DWORD answer = ERROR_SUCCESS;
-  if (fstat(fd, &info) == 0) answer = ObjectLock::probeDeletePending(identityOf(fd, info), hostPath, S_ISDIR(info.st_mode));
+  if (fstat(fd, &info) == 0)
+    answer = ObjectLock::probeDeletePending(identityOf(fd, info), fd, link, hostPath, S_ISDIR(info.st_mode));
   ::close(fd);
   return answer;
 }
@@ -636,8 +662,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   BY_HANDLE_FILE_INFORMATION out{};
   out.dwFileAttributes = file->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   if (file->reparsePoint) out.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  const std::string host = file->reparsePoint ? std::string() : file->hostPath();
-  if (!host.empty()) out.dwFileAttributes |= standin::keptAttributes(host);
+  if (!file->reparsePoint) out.dwFileAttributes |= standin::keptAttributes(std::string(), file->fd);
   out.ftCreationTime = standin::fileTimeOf(info.st_ctim);
   out.ftLastAccessTime = standin::fileTimeOf(info.st_atim);
   out.ftLastWriteTime = standin::fileTimeOf(info.st_mtim);
@@ -651,7 +676,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE
   if (info.st_nlink == 0) out.nNumberOfLinks = 0;
   // The name waiting for its delete no longer counts as a link.
   if (!file->isStream() && file->lock && out.nNumberOfLinks > 0 && file->lock->deletePending()) --out.nNumberOfLinks;
-  ULONGLONG index = standin::fileIndexOf(file->key);
+  ULONGLONG index = standin::fileIndexOf(file->identity());
   out.nFileIndexHigh = static_cast<DWORD>(index >> 32);
   out.nFileIndexLow = static_cast<DWORD>(index);
   *lpFileInformation = out;

@@ -2,7 +2,11 @@
 // product, which never sees it in its environment.
 #include "internal/machine.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,10 +61,69 @@ std::filesystem::path machineRoot() {
   return root;
 }
 
+namespace {
+std::atomic<int> cachedProcessId{0};
+}
+
+int currentProcessId() {
+  static const bool renewedAtFork = [] {
+    pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(0); });
+    return true;
+  }();
+  (void)renewedAtFork;
+  int pid = cachedProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) cachedProcessId.store(pid = static_cast<int>(getpid()), std::memory_order_relaxed);
+  return pid;
+}
+
+const std::string& machineRootText() {
+  thread_local std::string value, root;
+  const char* now = std::getenv(kMachineRootVariable);
+  if (now != nullptr && *now != '\0' && !root.empty() && value == now) return root;
+  root = machineRoot().string();
+  value = now;
+  return root;
+}
+
 std::filesystem::path machineState(const std::string& name) {
   auto path = machineRoot() / "machine" / name;
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
   return path;
+}
+std::atomic<std::uint64_t>& sharedCounter(SharedCounter which) {
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  constexpr std::size_t kCounters = 2;
+  static std::mutex lock;
+  static std::string mappedRoot;
+  static std::atomic<std::uint64_t>* mapped = nullptr;
+  const std::string& root = machineRootText();
+  thread_local std::string seenRoot;
+  thread_local std::atomic<std::uint64_t>* seen = nullptr;
+  if (seen != nullptr && seenRoot == root) return seen[static_cast<std::size_t>(which)];
+  std::lock_guard guard(lock);
+  if (mapped == nullptr || mappedRoot != root) {
+    const std::string file = (machineRoot() / "machine" / "counters").string();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct stat info {};
+    void* at = MAP_FAILED;
+    if (fd >= 0 && fstat(fd, &info) == 0 &&
+        (info.st_size >= static_cast<off_t>(kCounters * sizeof(std::uint64_t)) ||
+         ::ftruncate(fd, kCounters * sizeof(std::uint64_t)) == 0))
+      at = ::mmap(nullptr, kCounters * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0) ::close(fd);
+    if (at == MAP_FAILED) {
+      std::fprintf(stderr, "stand-in platform: cannot map the machine's shared counters (%s).\n", file.c_str());
+      std::fflush(stderr);
+      _exit(70);
+    }
+    // One mapping per machine a process looks at, kept for its life (a test process moves
+    // between machines; an earlier mapping may still be read by another thread).
+    mapped = static_cast<std::atomic<std::uint64_t>*>(at);
+    mappedRoot = root;
+  }
+  seen = mapped;
+  seenRoot = root;
+  return mapped[static_cast<std::size_t>(which)];
 }
 }  // namespace standin

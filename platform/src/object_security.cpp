@@ -6,10 +6,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/access_check.h"
@@ -25,11 +29,54 @@ constexpr GENERIC_MAPPING kFiles = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
 
 GENERIC_MAPPING win32(const GenericMapping& m) { return GENERIC_MAPPING{m.read, m.write, m.execute, m.all}; }
 
-std::optional<sec::Descriptor> storedDescriptor(const std::filesystem::path& hostPath) {
-  char buffer[65536 + 64];
-  ssize_t size = ::lgetxattr(hostPath.c_str(), kSecurityAttribute, buffer, sizeof buffer);
-  if (size <= 0) return std::nullopt;
-  return sec::readDescriptor(buffer, static_cast<std::size_t>(size));
+using DescriptorPointer = std::shared_ptr<const sec::Descriptor>;
+
+// The stored descriptor's bytes, read through the object's descriptor when the caller has
+// one that takes attributes, else by path; most descriptors fit the first buffer.
+bool storedBytes(const std::string& hostPath, int fd, std::string& out) {
+  char buffer[4096];
+  auto get = [&](void* into, std::size_t size) {
+    return fd >= 0 ? ::fgetxattr(fd, kSecurityAttribute, into, size)
+                   : ::lgetxattr(hostPath.c_str(), kSecurityAttribute, into, size);
+  };
+  ssize_t size = get(buffer, sizeof buffer);
+  if (size < 0 && errno == ERANGE) {
+    out.resize(65536 + 64);
+    size = get(out.data(), out.size());
+    if (size <= 0) return false;
+    out.resize(static_cast<std::size_t>(size));
+    return true;
+  }
+  if (size <= 0) return false;
+  out.assign(buffer, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Parsed descriptors by their bytes: a tree's objects mostly carry a handful of distinct
+// descriptors, and the bytes are the whole input of the parse.
+DescriptorPointer parsedDescriptor(const std::string& bytes) {
+  struct Parsed {
+    std::mutex lock;
+    std::unordered_map<std::string, DescriptorPointer> byBytes;
+  };
+  static auto* parsed = new Parsed;
+  {
+    std::lock_guard guard(parsed->lock);
+    if (auto found = parsed->byBytes.find(bytes); found != parsed->byBytes.end()) return found->second;
+  }
+  auto descriptor = sec::readDescriptor(bytes.data(), bytes.size());
+  if (!descriptor) return nullptr;
+  auto shared = std::make_shared<const sec::Descriptor>(std::move(*descriptor));
+  std::lock_guard guard(parsed->lock);
+  if (parsed->byBytes.size() >= 4096) parsed->byBytes.clear();
+  parsed->byBytes.emplace(bytes, shared);
+  return shared;
+}
+
+DescriptorPointer storedDescriptor(const std::string& hostPath, int fd = -1) {
+  std::string bytes;
+  if (!storedBytes(hostPath, fd, bytes)) return nullptr;
+  return parsedDescriptor(bytes);
 }
 
 bool insideDrive(const std::filesystem::path& hostPath, std::filesystem::path& drive) {
@@ -40,25 +87,126 @@ bool insideDrive(const std::filesystem::path& hostPath, std::filesystem::path& d
   return text == root || (text.size() > root.size() && text.compare(0, root.size(), root) == 0 && text[root.size()] == '/');
 }
 
+// The machine's count of changes that can alter what an object without a descriptor of
+// its own inherits: a folder's descriptor written, a folder renamed or removed. Shared by
+// the machine's processes, so a change made by any of them is seen by the next open of
+// every other.
+std::atomic<std::uint64_t>& inheritanceGeneration() { return sharedCounter(SharedCounter::InheritanceGeneration); }
+
 // Objects that exist without a descriptor were made by the machine itself: owned by
 // Administrators, inheriting what their parent passes on.
-sec::Descriptor unrecordedDescriptor(const std::filesystem::path& hostPath, bool isDirectory) {
-  std::filesystem::path drive;
-  sec::Descriptor open;
-  open.owner = sec::administratorsSid();
-  open.group = sec::systemSid();
-  open.control = SE_DACL_PRESENT;  // a NULL DACL
-  auto normal = hostPath.lexically_normal();
-  if (!insideDrive(normal, drive) || normal == drive.lexically_normal()) return open;
-  sec::Descriptor parent = pathDescriptor(normal.parent_path(), true);
+DescriptorPointer machineMade(const sec::Descriptor& parent, bool isDirectory) {
   Token maker;
   maker.owner = sec::administratorsSid();
   maker.primaryGroup = sec::systemSid();
   maker.defaultDacl.aces = {{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sec::systemSid(), {}},
                             {ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sec::administratorsSid(), {}}};
-  sec::Descriptor out;
-  newObjectDescriptor(&parent, nullptr, isDirectory, maker, kFiles, out);
+  auto out = std::make_shared<sec::Descriptor>();
+  newObjectDescriptor(&parent, nullptr, isDirectory, maker, kFiles, *out);
   return out;
+}
+
+// What a host path's parent is, without the cost of a lexical normal form when the path
+// is already plain (as the stand-in's own paths are).
+std::string plainParent(const std::string& host) {
+  if (host.find("/.") != std::string::npos || host.find("//") != std::string::npos ||
+      (host.size() > 1 && host.back() == '/'))
+    return std::filesystem::path(host).lexically_normal().parent_path().string();
+  const auto slash = host.find_last_of('/');
+  return slash == 0 ? std::string("/") : host.substr(0, slash);
+}
+
+enum class DrivePlace { Outside, Drive, Inside };
+
+// Where a host path is against drive C:, by its text; the drive's normal form is worked
+// out once per machine root.
+DrivePlace placeOnDrive(const std::string& host) {
+  static std::mutex lock;
+  static std::string seenRoot, drive;
+  const std::string& root = machineRootText();
+  std::string prefix;
+  {
+    std::lock_guard guard(lock);
+    if (seenRoot != root) {
+      drive = (std::filesystem::path(root) / "c").lexically_normal().string();
+      while (drive.size() > 1 && drive.back() == '/') drive.pop_back();
+      seenRoot = root;
+    }
+    prefix = drive;
+  }
+  const bool plain = host.find("/.") == std::string::npos && host.find("//") == std::string::npos;
+  std::string text = plain ? host : std::filesystem::path(host).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == prefix) return DrivePlace::Drive;
+  if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text[prefix.size()] == '/')
+    return DrivePlace::Inside;
+  return DrivePlace::Outside;
+}
+
+DescriptorPointer effectiveDescriptor(const std::string& host, bool isDirectory, int fd);
+
+// The effective descriptor of every folder looked at, with what its children made by the
+// machine take from it, by host path. Entries hold for one value of the machine's
+// inheritance generation.
+struct FolderEntry {
+  DescriptorPointer self, file, folder;
+};
+struct FolderCache {
+  std::mutex lock;
+  std::string root;
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, FolderEntry> byPath;
+};
+
+FolderCache& folderCache() {
+  static auto* cache = new FolderCache;
+  return *cache;
+}
+
+// The descriptor an object without its own takes from the folder `parent`.
+DescriptorPointer inheritedFrom(const std::string& parent, bool isDirectory) {
+  FolderCache& cache = folderCache();
+  const std::string& root = machineRootText();
+  const std::uint64_t generation = inheritanceGeneration().load(std::memory_order_acquire);
+  FolderEntry entry;
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.generation != generation || cache.root != root) {
+      cache.byPath.clear();
+      cache.generation = generation;
+      cache.root = root;
+    }
+    if (auto found = cache.byPath.find(parent); found != cache.byPath.end()) entry = found->second;
+  }
+  DescriptorPointer& child = isDirectory ? entry.folder : entry.file;
+  if (child) return child;
+  if (!entry.self) entry.self = effectiveDescriptor(parent, true, -1);
+  child = machineMade(*entry.self, isDirectory);
+  std::lock_guard guard(cache.lock);
+  // Kept only if nothing changed while it was worked out.
+  if (cache.generation == generation && cache.root == root &&
+      inheritanceGeneration().load(std::memory_order_acquire) == generation) {
+    if (cache.byPath.size() >= 65536) cache.byPath.clear();
+    FolderEntry& kept = cache.byPath[parent];
+    kept.self = entry.self;
+    (isDirectory ? kept.folder : kept.file) = child;
+  }
+  return child;
+}
+
+DescriptorPointer effectiveDescriptor(const std::string& host, bool isDirectory, int fd) {
+  if (auto stored = storedDescriptor(host, fd)) return stored;
+  if (placeOnDrive(host) != DrivePlace::Inside) {
+    static const DescriptorPointer open = [] {
+      auto made = std::make_shared<sec::Descriptor>();
+      made->owner = sec::administratorsSid();
+      made->group = sec::systemSid();
+      made->control = SE_DACL_PRESENT;  // a NULL DACL
+      return made;
+    }();
+    return open;
+  }
+  return inheritedFrom(plainParent(host), isDirectory);
 }
 
 struct PathSecurable : Securable {
@@ -95,15 +243,27 @@ DWORD checkingToken(Token& token) {
 }  // namespace
 
 sec::Descriptor pathDescriptor(const std::filesystem::path& hostPath, bool isDirectory) {
-  if (auto stored = storedDescriptor(hostPath)) return *stored;
-  return unrecordedDescriptor(hostPath, isDirectory);
+  return *effectiveDescriptor(hostPath.string(), isDirectory, -1);
 }
 
-DWORD writePathDescriptor(const std::filesystem::path& hostPath, const sec::Descriptor& descriptor) {
+void inheritanceChanged() { inheritanceGeneration().fetch_add(1, std::memory_order_acq_rel); }
+
+namespace {
+// `inherited`: whether objects may take from the descriptor (a folder's); only such a
+// write changes what other objects inherit.
+DWORD writeDescriptor(const std::filesystem::path& hostPath, const sec::Descriptor& descriptor, bool inherited) {
   std::string bytes = sec::descriptorBytes(descriptor);
-  if (::lsetxattr(hostPath.c_str(), kSecurityAttribute, bytes.data(), bytes.size(), 0) != 0)
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (inherited) inheritanceChanged();
+  const int result = ::lsetxattr(hostPath.c_str(), kSecurityAttribute, bytes.data(), bytes.size(), 0);
+  const int error = errno;
+  if (inherited) inheritanceChanged();  // also after: a look in between may have kept the old one
+  if (result != 0) return error == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
+}
+}  // namespace
+
+DWORD writePathDescriptor(const std::filesystem::path& hostPath, const sec::Descriptor& descriptor) {
+  return writeDescriptor(hostPath, descriptor, true);
 }
 
 void propagateToDescendants(const std::filesystem::path& hostDirectory) {
@@ -125,14 +285,15 @@ void propagateToDescendants(const std::filesystem::path& hostDirectory) {
       struct stat target;
       const bool container = link ? ::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode) : S_ISDIR(info.st_mode);
       // A child without a recorded descriptor follows its parent at every check already.
-      if (auto stored = storedDescriptor(child)) {
+      if (auto stored = storedDescriptor(child.string())) {
         if (stored->control & SE_DACL_PROTECTED) continue;
         if (stored->dacl) {
+          sec::Descriptor next = *stored;
           SecurityChange change;
           change.which = DACL_SECURITY_INFORMATION;
-          change.dacl = stored->dacl;
-          if (applySecurityChange(*stored, change, &parent, container, Token{}, kFiles) == ERROR_SUCCESS)
-            writePathDescriptor(child, *stored);
+          change.dacl = next.dacl;
+          if (applySecurityChange(next, change, &parent, container, Token{}, kFiles) == ERROR_SUCCESS)
+            writeDescriptor(child, next, container);
         }
       }
       // A link is rewritten as itself; what it points to is not below this folder.
@@ -146,13 +307,16 @@ std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, 
   return std::make_unique<PathSecurable>(hostPath, isDirectory);
 }
 
-DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
-                      const GenericMapping& mapping, ACCESS_MASK& granted) {
+DWORD accessCheckPath(const std::string& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
+                      const GenericMapping& mapping, ACCESS_MASK& granted, int fd) {
   granted = 0;
-  Token token;
-  if (DWORD error = checkingToken(token)) return error;
-  return accessCheck(pathDescriptor(hostPath, isDirectory), token, desired, win32(mapping),
-                     filePrivilegeRights(backupSemantics), granted);
+  const DescriptorPointer descriptor = effectiveDescriptor(hostPath, isDirectory, fd);
+  // Checked against the token as it is, under its lock, rather than a copy of it.
+  const auto state = effectiveToken();
+  std::lock_guard guard(state->lock);
+  const Token& token = state->token;
+  if (token.type == TokenImpersonation && token.level < SecurityImpersonation) return ERROR_BAD_IMPERSONATION_LEVEL;
+  return accessCheck(*descriptor, token, desired, win32(mapping), filePrivilegeRights(backupSemantics), granted);
 }
 
 DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
@@ -167,12 +331,12 @@ DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirect
     given = sec::readDescriptor(attributes->lpSecurityDescriptor);
     if (!given) return ERROR_INVALID_SECURITY_DESCR;
   }
-  sec::Descriptor parent = pathDescriptor(hostPath.lexically_normal().parent_path(), true);
+  const DescriptorPointer parent = effectiveDescriptor(plainParent(hostPath.string()), true, -1);
   Token token = effectiveToken()->snapshot();
   sec::Descriptor assigned;
-  if (DWORD error = newObjectDescriptor(&parent, given ? &*given : nullptr, isDirectory, token, kFiles, assigned))
+  if (DWORD error = newObjectDescriptor(parent.get(), given ? &*given : nullptr, isDirectory, token, kFiles, assigned))
     return error;
-  return writePathDescriptor(hostPath, assigned);
+  return writeDescriptor(hostPath, assigned, isDirectory);
 }
 
 DWORD newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, const wchar_t* defaultDacl, const GenericMapping& mapping,

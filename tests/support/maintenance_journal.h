@@ -3,6 +3,8 @@
 // tests of the journal, its store and what builds on them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,24 @@ inline void addJournalObject(QuenfoldSetupMaintenance::ObjectMap& map, const Que
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   map.emplace(key, object);
+}
+
+// Every object of `actual` equals the one of `expected` under the same key, every member.
+inline void expectSameObjects(const QuenfoldSetupMaintenance::ObjectMap& actual,
+                              const QuenfoldSetupMaintenance::ObjectMap& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  auto found = actual.begin();
+  for (const auto& [key, object] : expected) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(found->first, key);
+    EXPECT_EQ(found->second.name, object.name);
+    EXPECT_EQ(found->second.directory, object.directory);
+    EXPECT_EQ(found->second.size, object.size);
+    EXPECT_EQ(found->second.digest, object.digest);
+    EXPECT_EQ(found->second.identity, object.identity);
+    EXPECT_EQ(found->second.hashed, object.hashed);
+    ++found;
+  }
 }
 
 inline QuenfoldSetupMaintenance::Journal validJournal() {

@@ -1,4 +1,5 @@
-// A scope that passes validation, for the tests of the purge model and its codec.
+// A scope and a journal that pass validation, for the tests of the purge model, its codec and
+// its stores.
 #pragma once
 
 #include <string>
@@ -20,6 +21,16 @@ inline QuenfoldFullPurge::Scope validScope() {
                     {"QuenfoldWorldLocal", std::string(64, '2'), false},
                     {"QuenfoldWorldLocalTls", std::string(64, '3'), false}};
   return scope;
+}
+
+inline QuenfoldFullPurge::Journal validPurgeJournal() {
+  QuenfoldFullPurge::Journal journal;
+  journal.scope = validScope();
+  journal.phase = 5;
+  journal.completed = {"quiesce", "quarantine", "service-QuenfoldBroker"};
+  journal.pending = "object-product";
+  journal.pendingReboot = true;
+  return journal;
 }
 
 }  // namespace quenfold::testing

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/handles.h"
@@ -24,7 +25,7 @@ struct FileObject : Object {
   bool reparsePoint = false;    // the symbolic link itself was opened
   bool deleteOnClose = false;
   ACCESS_MASK granted = 0;
-  ObjectKey key;
+  ObjectKey key;                // its generation read on first use: see identity()
   std::unique_ptr<ObjectLock> lock;
   // A named stream: its extended attribute and contents, written through on every write.
   std::string streamAttribute;
@@ -38,13 +39,19 @@ struct FileObject : Object {
   // The host path the object has now (it follows renames); empty once it is deleted.
   std::string hostPath() const;
   bool isStream() const { return !streamAttribute.empty(); }
+  // The object's full identity (device, inode and generation).
+  const ObjectKey& identity();
+
+ private:
+  std::once_flag identityOnce_;
 };
 
 // The file object a handle names; null with ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<FileObject> lookupFile(HANDLE handle);
 
-// Identity of an open object: device, inode and the inode's generation.
-ObjectKey identityOf(int fd, const struct stat& info);
+// Identity of an open object: device, inode and the inode's generation (left to be read
+// on first use unless `withGeneration`).
+ObjectKey identityOf(int fd, const struct stat& info, bool withGeneration = true);
 DWORD volumeSerialOf(dev_t device);
 FILETIME fileTimeOf(const struct timespec& time);
 
@@ -52,7 +59,8 @@ FILETIME fileTimeOf(const struct timespec& time);
 // FILE_ATTRIBUTE_READONLY is modelled. They live in the object's extended attribute,
 // so hard links share them and renames keep them.
 inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY;
-DWORD keptAttributes(const std::string& hostPath);
+// `fd`, when not -1, is a descriptor of the object that reads its attributes.
+DWORD keptAttributes(const std::string& hostPath, int fd = -1);
 DWORD keepAttributes(const std::string& hostPath, DWORD attributes);
 
 // The pending delete of the object at a host path (its last part not followed), as

@@ -1,5 +1,7 @@
 // The simulated machine a process belongs to: the directory STANDIN_MACHINE_ROOT names.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +16,22 @@ void raiseDescriptorLimit();
 
 // Stops the process with a clear message when the variable is not set.
 std::filesystem::path machineRoot();
+// The same root as text, kept per thread while the variable keeps its value: the form
+// the stand-in's hot paths (every open) ask for.
+const std::string& machineRootText();
+
+// This process's id, kept across calls and renewed in a child made by fork.
+int currentProcessId();
+
 // A folder of machine state under M/machine/, created on first use.
 std::filesystem::path machineState(const std::string& name);
+
+// Counters every process of the machine shares, in a mapping of M/machine/counters, so
+// that a change one process makes is seen by the next call of every other without a
+// look at the file system.
+enum class SharedCounter {
+  InheritanceGeneration = 0,  // moves whenever what objects inherit may have changed
+  PendingDeletes = 1,         // how many delete markers may exist (never fewer than do)
+};
+std::atomic<std::uint64_t>& sharedCounter(SharedCounter which);
 }  // namespace standin

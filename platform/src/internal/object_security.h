@@ -24,8 +24,14 @@ struct GenericMapping {
 // current thread's effective token. backupSemantics: the open asked for
 // FILE_FLAG_BACKUP_SEMANTICS, so enabled SeBackupPrivilege/SeRestorePrivilege apply.
 // Answers ERROR_SUCCESS with the granted (mapped) access, or ERROR_ACCESS_DENIED.
-DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
-                      const GenericMapping& mapping, ACCESS_MASK& granted);
+// `fd`, when not -1, is a descriptor of the object that reads its attributes (saves a
+// lookup of the path).
+DWORD accessCheckPath(const std::string& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
+                      const GenericMapping& mapping, ACCESS_MASK& granted, int fd = -1);
+inline DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
+                             bool backupSemantics, const GenericMapping& mapping, ACCESS_MASK& granted) {
+  return accessCheckPath(hostPath.string(), isDirectory, desired, backupSemantics, mapping, granted);
+}
 
 // The same check for a given token instead of the calling thread's (no privilege applies).
 DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
@@ -68,6 +74,11 @@ struct Securable {
 // the system.
 sec::Descriptor pathDescriptor(const std::filesystem::path& hostPath, bool isDirectory);
 DWORD writePathDescriptor(const std::filesystem::path& hostPath, const sec::Descriptor& descriptor);
+
+// Descriptors an object without its own inherits are kept per folder until the machine's
+// inheritance generation moves: a folder's descriptor written (by writePathDescriptor),
+// a folder renamed or removed. Calls that rename or remove folders report it here.
+void inheritanceChanged();
 
 // Recomputes the inherited ACEs of every descendant of a host directory from its
 // current descriptor, as Windows does after a folder's DACL is set: an unprotected

@@ -1,14 +1,20 @@
 // Share modes and delete dispositions across the processes of a machine.
 //
-// Every file system object has a lock file under M/machine/locks/, named by its identity
-// (device, inode, generation; a named stream adds its name), so a rename keeps its
-// state. Each open handle holds open-file-description byte-range locks on it: one byte
-// saying "open", and per class (read, write, delete) one byte for "has this access" and
-// one for "does not share it". A new open tests the bytes of the others under a guard
-// byte, so that two opens never pass the test at once. The locks belong to the
-// description, so they vanish when the process dies, as its handles do. A pending delete
-// is the first byte of the file's content: it outlives a crashed holder, and the next
-// open that finds no other holder completes it.
+// Each open handle records its share mode as open-file-description byte-range locks on
+// the object's own descriptor, far beyond any data a file can hold: one byte saying
+// "open", and per class (read, write, delete) one byte for "has this access" and one for
+// "does not share it"; a named stream has its own run of bytes. The locks belong to the
+// handle's description, so a handle costs one host descriptor, and they vanish when the
+// process dies, as its handles do. A reparse point opened as itself has no descriptor
+// that takes locks: its handle keeps a lock file under M/machine/locks/ (named by the
+// link's identity) as well. A new open records its bytes and then tests the bytes of the
+// others: two conflicting opens at once may both see the other and step back, never both
+// pass. One that meets another's bytes (or finds deletes pending on the machine) steps back
+// and asks again while it holds the object's guard, a byte of the machine's guard file
+// picked by the identity, where it tests before it records, as do deletes and the pending
+// delete's rules. A pending delete is a marker file under
+// M/machine/locks/: it outlives a crashed holder, and the next open that finds no other
+// holder completes it.
 #pragma once
 #include <sys/types.h>
 #include <windows.h>
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace standin {
@@ -24,8 +31,14 @@ struct ObjectKey {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint32_t generation = 0;
+  // An open reads the generation only when something asks for it (an identity, a pending
+  // delete); until then it is not known.
+  bool generationKnown = true;
   std::wstring stream;  // empty for the object itself
 };
+
+// Fills in the generation of a key read without it, from a descriptor of the object.
+void completeIdentity(ObjectKey& key, int fd);
 
 class ObjectLock {
  public:
@@ -33,21 +46,26 @@ class ObjectLock {
   ObjectLock(const ObjectLock&) = delete;
   ObjectLock& operator=(const ObjectLock&) = delete;
 
-  // Registers one open. A pending delete with other holders answers ERROR_ACCESS_DENIED;
-  // one whose holders are gone is completed here (the object at hostPath removed) and
-  // answers ERROR_FILE_NOT_FOUND with `completedDelete` set, so the caller looks again.
-  // A share conflict answers ERROR_SHARING_VIOLATION.
-  static DWORD acquire(const ObjectKey& key, ACCESS_MASK granted, DWORD share, const std::string& hostPath,
-                       bool directory, std::unique_ptr<ObjectLock>& out, bool& completedDelete);
+  // Registers one open on the handle's own descriptor `objectFd` (`link`: an O_PATH
+  // descriptor of a reparse point, which records on a lock file instead). A pending
+  // delete with other holders answers ERROR_ACCESS_DENIED; one whose holders are gone is
+  // completed here (the object at hostPath removed) and answers ERROR_FILE_NOT_FOUND with
+  // `completedDelete` set, so the caller looks again. A share conflict answers
+  // ERROR_SHARING_VIOLATION.
+  static DWORD acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_MASK granted, DWORD share,
+                       const std::string& hostPath, bool directory, std::unique_ptr<ObjectLock>& out,
+                       bool& completedDelete);
 
-  // The pending delete of an object looked at without opening it: ERROR_SUCCESS when
-  // none, ERROR_ACCESS_DENIED while a holder keeps it, and for one whose holders are
-  // gone the delete is completed here and the answer is ERROR_FILE_NOT_FOUND.
-  static DWORD probeDeletePending(const ObjectKey& key, const std::string& hostPath, bool directory);
+  // The pending delete of an object looked at without a handle (`objectFd` a descriptor
+  // opened for the look): ERROR_SUCCESS when none, ERROR_ACCESS_DENIED while a holder
+  // keeps it, and for one whose holders are gone the delete is completed here and the
+  // answer is ERROR_FILE_NOT_FOUND.
+  static DWORD probeDeletePending(const ObjectKey& key, int objectFd, bool link, const std::string& hostPath,
+                                  bool directory);
 
   // Sets or clears the pending delete of the object.
   void setDeletePending(bool pending);
-  bool deletePending() const;
+  bool deletePending();
   // Whether a handle other than this one has the object open.
   bool openByOthers() const;
   // Called when the handle closes: a pending delete (or delete-on-close) is carried out
@@ -55,19 +73,24 @@ class ObjectLock {
   void release(const std::function<std::string()>& hostPath, bool directory, bool deleteOnClose);
 
  private:
-  ObjectLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  ObjectLock(const ObjectKey& key, int fd, bool ownsFd, off_t base);
+  const ObjectKey& key();
+  ObjectKey key_;
+  std::once_flag identityOnce_;
+  int fd_;       // the object's descriptor (borrowed) or the link's lock file (owned)
+  bool ownsFd_;
+  off_t base_;   // where this object's (or stream's) bytes start
   bool released_ = false;
 };
 
-// Whether any handle of the machine has the object open (for replacing a target).
-bool objectOpen(const ObjectKey& key);
+// Whether any object of the machine may wait for its delete (false: none does).
+bool anyDeletePending();
+// Whether any handle of the machine has the object open (for replacing a target);
+// `objectFd` is a descriptor of it opened for the question.
+bool objectOpen(const ObjectKey& key, int objectFd, bool link);
 // Whether a process runs the file as its image.
 bool runningImage(dev_t device, ino_t inode);
 // Whether any process holds an object strictly below the host directory open.
 bool openBelow(const std::string& hostDirectory);
-// The lock file of an identity (exposed for tests and the benchmark's cleanup).
-std::string lockPathOf(const ObjectKey& key);
 
 }  // namespace standin

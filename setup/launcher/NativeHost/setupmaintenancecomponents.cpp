@@ -17,10 +17,10 @@ bool below(std::string_view path, std::string_view folder) {
   return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
-// A component is admitted only under the scope that keeps it apart from the base product; no
-// caller asks anything of the components scope, so it is refused rather than guessed at.
+// Only the base scope has a transition: no run stages a replacement in the components scope, so
+// it is refused rather than guessed at.
 void requireBase(QuenfoldSetupComponents::Scope scope) {
-  Detail::require(scope == QuenfoldSetupComponents::Scope::Base, "Base maintenance component scope");
+  Detail::require(scope == QuenfoldSetupComponents::Scope::Base, "Component transition of the base scope only");
 }
 
 // A component's signed release: its manifest, which may delete nothing, verified with its
@@ -99,12 +99,16 @@ template void admitTools<ProductionPublisher>(const Tree&, const QuenfoldLaunche
                                               std::span<const std::string_view>);
 
 void requireComponentContext(const Tree& tree, Mode mode, QuenfoldSetupComponents::Scope scope, bool brokerService) {
-  static_cast<void>(brokerService);  // the base scope does not depend on the service
-  requireBase(scope);
-  if (mode != Mode::Uninstall) return;
-  const bool components = Detail::holds(tree, QuenfoldSetupComponents::kWorldManifest) ||
-                          Detail::holds(tree, QuenfoldSetupComponents::kToolsManifest);
-  Detail::require(!components, "Player uninstall cannot remove separately maintained local components");
+  const bool world = Detail::holds(tree, QuenfoldSetupComponents::kWorldManifest);
+  const bool tools = Detail::holds(tree, QuenfoldSetupComponents::kToolsManifest);
+  if (scope == QuenfoldSetupComponents::Scope::Components) {
+    Detail::require(mode == Mode::Install && brokerService && world && tools,
+                    "Local maintenance requires an existing admitted local environment and broker");
+    return;
+  }
+  // The base scope does not depend on the broker service.
+  if (mode == Mode::Uninstall)
+    Detail::require(!world && !tools, "Player uninstall cannot remove separately maintained local components");
 }
 
 void requireComponentTransition(const Tree& installed, const Tree& staged, QuenfoldSetupComponents::Scope scope) {

@@ -210,4 +210,41 @@ TEST(ComponentTransition, TheReplacementCarriesComponentsOverByteForByte) {
   }
 }
 
+// The components scope: only an install on a product that has the local world, the tools and the
+// broker service may run; no replacement is ever staged in it.
+TEST(ComponentContext, TheComponentsScopeNeedsTheWholeLocalEnvironment) {
+  const auto environment = [](bool tools) {
+    Tree tree = recorded({{"", folder(1)},
+                          {"tools", folder(2)},
+                          {"worlds", folder(4)},
+                          {"worlds/drune-local-test", folder(5)},
+                          {"worlds/drune-local-test/release-manifest.json", fileOf(3, 'b', 6)}});
+    if (tools) tree.objects.emplace("tools/release-manifest.json", fileOf(3, 'a', 3));
+    return tree;
+  };
+  const Tree both = environment(true);
+  const Tree worldOnly = environment(false);
+  const auto local = refusedAt("Local maintenance requires an existing admitted local environment and broker");
+  struct Case {
+    const char* name;
+    const Tree* tree;
+    Mode mode;
+    bool broker;
+    std::optional<AdmissionSite> refused;
+  };
+  const std::vector<Case> cases = {
+      {"InstallWithBoth", &both, Mode::Install, true, std::nullopt},
+      {"WithoutBroker", &both, Mode::Install, false, local},
+      {"WithoutTools", &worldOnly, Mode::Install, true, local},
+      {"Uninstall", &both, Mode::Uninstall, true, local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admissionSite([&] { requireComponentContext(*c.tree, c.mode, Scope::Components, c.broker); }),
+              c.refused);
+  }
+  EXPECT_EQ(admissionSite([&] { requireComponentTransition(both, both, Scope::Components); }),
+            refusedAt("Component transition of the base scope only"));
+}
+
 }  // namespace

@@ -42,21 +42,6 @@ AdmissionSite site(const char* unit, const char* check) {
   return AdmissionSite{where.file, where.line, 13};
 }
 
-void expectSameObjects(const ObjectMap& actual, const ObjectMap& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  auto a = actual.begin();
-  for (const auto& [key, object] : expected) {
-    EXPECT_EQ(a->first, key);
-    EXPECT_EQ(a->second.name, object.name);
-    EXPECT_EQ(a->second.directory, object.directory) << key;
-    EXPECT_EQ(a->second.size, object.size) << key;
-    EXPECT_EQ(a->second.digest, object.digest) << key;
-    EXPECT_EQ(a->second.identity, object.identity) << key;
-    EXPECT_TRUE(a->second.hashed) << key;
-    ++a;
-  }
-}
-
 void expectSameJournal(const Journal& actual, const Journal& expected) {
   EXPECT_EQ(actual.mode, expected.mode);
   EXPECT_EQ(actual.id, expected.id);
@@ -64,8 +49,12 @@ void expectSameJournal(const Journal& actual, const Journal& expected) {
   EXPECT_EQ(actual.service, expected.service);
   EXPECT_EQ(actual.committed, expected.committed);
   EXPECT_EQ(actual.cleanupComplete, expected.cleanupComplete);
-  expectSameObjects(actual.old, expected.old);
-  expectSameObjects(actual.replacement, expected.replacement);
+  // Decoding sets `hashed` on every object: it is not stored.
+  for (auto [map, recorded] : {std::pair{&actual.old, &expected.old}, std::pair{&actual.replacement, &expected.replacement}}) {
+    ObjectMap hashed = *recorded;
+    for (auto& entry : hashed) entry.second.hashed = true;
+    quenfold::testing::expectSameObjects(*map, hashed);
+  }
 }
 
 TEST(MaintenanceJournal, StoredLayoutIsCompactSortedAndFrontCoded) {

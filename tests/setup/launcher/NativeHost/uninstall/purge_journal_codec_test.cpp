@@ -15,15 +15,7 @@ namespace {
 using nlohmann::json;
 using QuenfoldFullPurge::Journal;
 
-Journal validJournal() {
-  Journal journal;
-  journal.scope = quenfold::testing::validScope();
-  journal.phase = 5;
-  journal.completed = {"quiesce", "quarantine", "service-QuenfoldBroker"};
-  journal.pending = "object-product";
-  journal.pendingReboot = true;
-  return journal;
-}
+Journal validJournal() { return quenfold::testing::validPurgeJournal(); }
 
 // The check name decode() refuses with, "" when it accepts, or "type"/"range" for the JSON
 // library's own errors.

@@ -1,0 +1,150 @@
+// The sealed plan: part boundaries at 8 MiB, a round trip through the DPAPI stand-in, and
+// every way a stored plan can disagree with its index refused by its own check.
+#include "launcher/NativeHost/uninstall/purge_sharded_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "launcher/NativeHost/uninstall/purge_durable_store.h"
+#include "launcher/NativeHost/uninstall/purge_journal_codec.h"
+#include "purge_staging_fixture.h"
+#include "support/check_sites.h"
+#include "support/purge_scope.h"
+
+namespace {
+using namespace QuenfoldFullPurgeNative;
+using nlohmann::json;
+using quenfold::testing::CheckSite;
+namespace fs = std::filesystem;
+
+constexpr const char* kUnit = "setup/launcher/NativeHost/uninstall/purge_sharded_plan.cpp";
+
+// A plan whose compact text is exactly `size` bytes.
+json planOfSize(std::size_t size) {
+  json plan = {{"initialJournal", QuenfoldFullPurge::encode(quenfold::testing::validPurgeJournal())},
+               {"roots", {{"product", json::array({""})}}}};
+  const std::size_t base = plan.dump().size();
+  plan["roots"]["product"][0] = std::string(size - base, 'p');
+  return plan;
+}
+
+class Plan : public quenfold::testing::PurgeStagingTest {
+ protected:
+  PlanStorage storage{kStaging};
+  ShardedPlan<PlanStorage> plan{storage};
+
+  json index() {
+    const auto bytes = cipher(storage.read(kPlanIndexFile, kPlanIndexCipher), false);
+    return json::parse(bytes.begin(), bytes.end());
+  }
+  void replaceIndex(const json& value) {
+    const std::string text = value.dump();
+    const auto bytes = cipher(std::vector<std::uint8_t>(text.begin(), text.end()), true);
+    rewrite(kPlanIndexFile, std::string(bytes.begin(), bytes.end()));
+  }
+  // The site of the PredicateFailure load raised; empty when it loaded.
+  CheckSite loadRefusal() {
+    return quenfold::testing::failureSite<PredicateFailure>([this] { plan.load(); });
+  }
+  static CheckSite at(const char* check) { return quenfold::testing::checkSite(kUnit, check); }
+};
+
+TEST_F(Plan, PartBoundariesAndRoundTrip) {
+  const json value = planOfSize(kPlanPartPlain + 1);
+  ASSERT_EQ(value.dump().size(), kPlanPartPlain + 1);
+  plan.save(value);
+  const json saved = index();
+  ASSERT_EQ(saved["parts"].size(), 2u);
+  EXPECT_EQ(saved["parts"][0]["plainBytes"], kPlanPartPlain);
+  EXPECT_EQ(saved["parts"][1]["plainBytes"], 1);
+  EXPECT_EQ(saved["totalBytes"], kPlanPartPlain + 1);
+  EXPECT_EQ(saved["schema"], 3);
+  EXPECT_EQ(saved["binding"], value["initialJournal"]);
+  EXPECT_EQ(plan.load(), value);
+  EXPECT_EQ(names(), (std::set<std::string>{"scope-building.bin", "scope-index.bin", "scope-part-0.bin", "scope-part-1.bin"}));
+}
+
+TEST_F(Plan, ExactlyOnePartLeavesNoEmptySecond) {
+  const json value = planOfSize(kPlanPartPlain);
+  plan.save(value);
+  EXPECT_EQ(index()["parts"].size(), 1u);
+  EXPECT_EQ(plan.load(), value);
+}
+
+TEST_F(Plan, RefusesPlanFilesThatDisagree) {
+  plan.save(planOfSize(kPlanPartPlain + 1));
+  const auto before = names();
+
+  EXPECT_EQ(quenfold::testing::failureSite<PredicateFailure>([this] { plan.save(planOfSize(4096)); }), at("Fresh plan directory"));
+  EXPECT_EQ(names(), before) << "a refused save writes nothing";
+
+  fs::rename(host("scope-part-0.bin"), host("swap"));
+  fs::rename(host("scope-part-1.bin"), host("scope-part-0.bin"));
+  fs::rename(host("swap"), host("scope-part-1.bin"));
+  EXPECT_EQ(loadRefusal(), at("Plan part file verifies")) << "swapped parts";
+  fs::rename(host("scope-part-0.bin"), host("swap"));
+  fs::rename(host("scope-part-1.bin"), host("scope-part-0.bin"));
+  fs::rename(host("swap"), host("scope-part-1.bin"));
+  EXPECT_NO_THROW(plan.load());
+
+  fs::copy_file(host("scope-part-1.bin"), host("scope-part-32.bin"));
+  EXPECT_EQ(loadRefusal(), at("Plan part files match the index")) << "an extra part file";
+  fs::rename(host("scope-part-32.bin"), host("scope-part-2.bin"));
+  EXPECT_EQ(loadRefusal(), at("Plan part files match the index"));
+  fs::remove(host("scope-part-2.bin"));
+  fs::rename(host("scope-part-1.bin"), host("scope-part-7.bin"));
+  EXPECT_EQ(loadRefusal(), at("Plan part file present")) << "a part under another ordinal";
+  fs::rename(host("scope-part-7.bin"), host("scope-part-1.bin"));
+
+  flipByte("scope-part-1.bin", 3);
+  EXPECT_EQ(loadRefusal(), at("Plan part file verifies")) << "a changed byte";
+}
+
+TEST_F(Plan, RefusesIndexesThatDisagree) {
+  plan.save(planOfSize(kPlanPartPlain + 1));
+  const json valid = index();
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* check;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"schema 3.0", [](json& i) { i["schema"] = 3.0; }, nullptr},
+      {"schema 4", [](json& i) { i["schema"] = 4; }, "Plan index schema 3"},
+      {"a fifth member", [](json& i) { i["extra"] = 1; }, "Plan index schema 3"},
+      {"no parts", [](json& i) { i["parts"] = json::array(); }, "Plan index parts"},
+      {"ordinal 2 at position 1", [](json& i) { i["parts"][1]["ordinal"] = 2; }, "Plan index entry in order"},
+      {"a middle part one byte short", [](json& i) { i["parts"][0]["plainBytes"] = kPlanPartPlain - 1; }, "Plan part plain size"},
+      {"a protected size of 0", [](json& i) { i["parts"][1]["cipherBytes"] = 0; }, "Plan part protected size"},
+      {"an upper-case digest", [](json& i) {
+         std::string hash = i["parts"][1]["plainHash"];
+         for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         i["parts"][1]["plainHash"] = hash;
+       }, "Plan part digests"},
+      {"another part digest", [](json& i) { i["parts"][1]["plainHash"] = std::string(64, '0'); }, "Plan part content verifies"},
+      {"totalBytes off by one", [](json& i) { i["totalBytes"] = kPlanPartPlain + 2; }, "Plan index total"},
+      {"another binding", [](json& i) { i["binding"]["phase"] = 6; }, "Plan bound to its initial journal"},
+  };
+  for (const Case& c : cases) {
+    json changed = valid;
+    c.change(changed);
+    replaceIndex(changed);
+    EXPECT_EQ(loadRefusal(), c.check ? at(c.check) : CheckSite{}) << c.name;
+  }
+}
+
+TEST_F(Plan, PartNamesAndNewFiles) {
+  EXPECT_EQ(partName(31), "scope-part-31.bin");
+  EXPECT_EQ(quenfold::testing::failureSite<PredicateFailure>([] { partName(32); }), at("Bounded plan part ordinal"));
+
+  storage.writeNew("scope-building.bin", std::vector<std::uint8_t>{1});
+  EXPECT_THROW(storage.writeNew("scope-building.bin", std::vector<std::uint8_t>{2}), std::system_error);
+  EXPECT_EQ(fileBytes("scope-building.bin"), std::string(1, '\x01')) << "an existing plan file is never replaced";
+
+  for (int n = 0; n <= 32; ++n) rewrite("scope-part-x" + std::to_string(n), "");
+  EXPECT_EQ(quenfold::testing::failureSite<PredicateFailure>([this] { storage.partNames(); }), at("Bounded plan part names"));
+}
+
+}  // namespace
