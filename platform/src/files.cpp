@@ -484,6 +484,7 @@ DWORD keepAttributes(const std::string& hostPath, DWORD attributes) {
 }
 
 DWORD probeDeletePendingAt(const std::string& hostPath) {
+  if (!anyDeletePending()) return ERROR_SUCCESS;
   struct stat info;
   if (::lstat(hostPath.c_str(), &info) != 0) return ERROR_SUCCESS;
   const bool link = S_ISLNK(info.st_mode);

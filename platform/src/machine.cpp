@@ -3,6 +3,7 @@
 #include "internal/machine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +59,21 @@ std::filesystem::path machineRoot() {
   checkedValue = value;
   checkedRoot = root;
   return root;
+}
+
+namespace {
+std::atomic<int> cachedProcessId{0};
+}
+
+int currentProcessId() {
+  static const bool renewedAtFork = [] {
+    pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(0); });
+    return true;
+  }();
+  (void)renewedAtFork;
+  int pid = cachedProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) cachedProcessId.store(pid = static_cast<int>(getpid()), std::memory_order_relaxed);
+  return pid;
 }
 
 const std::string& machineRootText() {

@@ -33,7 +33,7 @@ using DescriptorPointer = std::shared_ptr<const sec::Descriptor>;
 
 // The stored descriptor's bytes, read through the object's descriptor when the caller has
 // one that takes attributes, else by path; most descriptors fit the first buffer.
-bool storedBytes(const std::filesystem::path& hostPath, int fd, std::string& out) {
+bool storedBytes(const std::string& hostPath, int fd, std::string& out) {
   char buffer[4096];
   auto get = [&](void* into, std::size_t size) {
     return fd >= 0 ? ::fgetxattr(fd, kSecurityAttribute, into, size)
@@ -73,7 +73,7 @@ DescriptorPointer parsedDescriptor(const std::string& bytes) {
   return shared;
 }
 
-DescriptorPointer storedDescriptor(const std::filesystem::path& hostPath, int fd = -1) {
+DescriptorPointer storedDescriptor(const std::string& hostPath, int fd = -1) {
   std::string bytes;
   if (!storedBytes(hostPath, fd, bytes)) return nullptr;
   return parsedDescriptor(bytes);
@@ -285,7 +285,7 @@ void propagateToDescendants(const std::filesystem::path& hostDirectory) {
       struct stat target;
       const bool container = link ? ::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode) : S_ISDIR(info.st_mode);
       // A child without a recorded descriptor follows its parent at every check already.
-      if (auto stored = storedDescriptor(child)) {
+      if (auto stored = storedDescriptor(child.string())) {
         if (stored->control & SE_DACL_PROTECTED) continue;
         if (stored->dacl) {
           sec::Descriptor next = *stored;
@@ -307,10 +307,10 @@ std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, 
   return std::make_unique<PathSecurable>(hostPath, isDirectory);
 }
 
-DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
+DWORD accessCheckPath(const std::string& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
                       const GenericMapping& mapping, ACCESS_MASK& granted, int fd) {
   granted = 0;
-  const DescriptorPointer descriptor = effectiveDescriptor(hostPath.string(), isDirectory, fd);
+  const DescriptorPointer descriptor = effectiveDescriptor(hostPath, isDirectory, fd);
   // Checked against the token as it is, under its lock, rather than a copy of it.
   const auto state = effectiveToken();
   std::lock_guard guard(state->lock);

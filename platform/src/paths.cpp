@@ -2,6 +2,9 @@
 #include "internal/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,7 +249,40 @@ WindowsPath linkTarget(const std::string& target, const WindowsPath& linkFolder)
   return out;
 }
 
+namespace {
+// The exact spelling on drive C: with no link on the way resolves in one lookup from the
+// drive, instead of one lookup of a growing path per part; anything else (another case,
+// a missing name, a link) takes the walk below. True when it answered.
+bool resolveExactly(const WindowsPath& path, bool followLast, ResolvedPath& out) {
+  if (path.drive != L'C' || path.parts.empty()) return false;
+  const std::string& machine = machineRootText();
+  const std::string drive = machine + (!machine.empty() && machine.back() == '/' ? "c" : "/c");
+  std::string relative;
+  for (const auto& part : path.parts) {
+    if (!relative.empty()) relative += '/';
+    relative += toUtf8(part);
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;  // the parts hold no "..": parsing folded them
+  const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, (drive + "/" + relative).c_str(), &how, sizeof how));
+  if (fd < 0) return false;
+  struct stat info;
+  const bool known = fstat(fd, &info) == 0;
+  ::close(fd);
+  if (!known || (S_ISLNK(info.st_mode) && followLast)) return false;
+  out = ResolvedPath{};
+  out.windows.drive = path.drive;
+  out.windows.parts = path.parts;
+  out.host = drive + "/" + relative;
+  out.mode = info.st_mode;
+  out.exists = true;
+  return true;
+}
+}  // namespace
+
 DWORD resolvePath(const WindowsPath& path, bool followLast, ResolvedPath& out) {
+  if (resolveExactly(path, followLast, out)) return ERROR_SUCCESS;
   WindowsPath walking = path;
   int hops = 0;
 restart:

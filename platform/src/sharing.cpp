@@ -359,6 +359,8 @@ void ObjectLock::release(const std::function<std::string()>& hostPath, bool dire
   if (!heldByOthers(fd_, base_ + kOpen)) completeDelete(guard.folder(), key(), hostPath(), directory, ownsFd_);
 }
 
+bool anyDeletePending() { return pendingDeletes().load(std::memory_order_acquire) != 0; }
+
 void completeIdentity(ObjectKey& key, int fd) {
   if (key.generationKnown) return;
   long generation = 0;  // ext4 reuses inode numbers at once; the generation tells them apart

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -38,8 +39,13 @@ DWORD listStreams(const std::string& host, std::vector<StreamEntry>& out) {
   if (fd < 0) return ERROR_ACCESS_DENIED;
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) out.push_back({L"::$DATA", static_cast<LONGLONG>(info.st_size)});
-  std::vector<char> names(65536);
+  // Most objects carry a few attributes: a small buffer first, the exact size when not.
+  std::vector<char> names(4096);
   ssize_t length = flistxattr(fd, names.data(), names.size());
+  if (length < 0 && errno == ERANGE) {
+    names.resize(65536);
+    length = flistxattr(fd, names.data(), names.size());
+  }
   const std::string prefix = "user.standin.stream.";
   for (ssize_t i = 0; i < length;) {
     std::string attribute(names.data() + i);

@@ -196,9 +196,9 @@ Token processTokenOf(const ProcessKey& key) {
 
 std::shared_ptr<TokenState> processToken() {
   auto& c = cache();
-  std::string machine = machineRoot().string();
+  const std::string& machine = machineRootText();
   std::lock_guard guard(c.lock);
-  if (c.state && c.machine == machine && c.pid == getpid()) return c.state;
+  if (c.state && c.machine == machine && c.pid == currentProcessId()) return c.state;
   auto state = std::make_shared<TokenState>();
   state->processToken = true;
   auto record = readProcessRecord(selfKey());

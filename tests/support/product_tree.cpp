@@ -145,6 +145,23 @@ Bundle gameBundle(std::int64_t sequence, const std::string& build) {
   return makeBundle(setupManifest(), sequence, build, {"Quenfold.exe"});
 }
 
+Bundle worldRelease() {
+  return signedRelease(componentManifest("world-closed-pilot"),
+                       {{"roveradavodur.exe", signedImage("roveradavodur.exe")},
+                        {"data/world.xml", "<world name=\"drune-local-test\"/>"}},
+                       "roveradavodur.exe", 1, "world-1");
+}
+
+Bundle toolsRelease() {
+  const std::string provisioner = "Quenfold.Lot1.Provisioner";
+  return signedRelease(componentManifest("tools-closed-pilot"),
+                       {{provisioner + ".exe", signedImage(provisioner + ".exe")},
+                        {provisioner + ".dll", "provisioner library"},
+                        {provisioner + ".deps.json", "{}"},
+                        {provisioner + ".runtimeconfig.json", "{\"runtimeOptions\":{}}"}},
+                       provisioner + ".exe", 1, "tools-1");
+}
+
 std::string versionPath(const std::string& root, const std::string& id) { return root + "/versions/" + id; }
 std::string stagePath(const std::string& root, const std::string& id) { return root + "/staging/" + id; }
 std::string intentPath(const std::string& root, const std::string& id) {
@@ -179,23 +196,9 @@ ProductTree& ProductTree::reservation(const std::string& folder, const std::stri
   return *this;
 }
 
-ProductTree& ProductTree::world() {
-  return component("worlds/drune-local-test",
-                   signedRelease(componentManifest("world-closed-pilot"),
-                                 {{"roveradavodur.exe", signedImage("roveradavodur.exe")},
-                                  {"data/world.xml", "<world name=\"drune-local-test\"/>"}},
-                                 "roveradavodur.exe", 1, "world-1"));
-}
+ProductTree& ProductTree::world(const Bundle& release) { return component("worlds/drune-local-test", release); }
 
-ProductTree& ProductTree::tools() {
-  const std::string provisioner = "Quenfold.Lot1.Provisioner";
-  return component("tools", signedRelease(componentManifest("tools-closed-pilot"),
-                                          {{provisioner + ".exe", signedImage(provisioner + ".exe")},
-                                           {provisioner + ".dll", "provisioner library"},
-                                           {provisioner + ".deps.json", "{}"},
-                                           {provisioner + ".runtimeconfig.json", "{\"runtimeOptions\":{}}"}},
-                                          provisioner + ".exe", 1, "tools-1"));
-}
+ProductTree& ProductTree::tools(const Bundle& release) { return component("tools", release); }
 
 ProductTree& ProductTree::component(const std::string& folder, const Bundle& release) {
   tree_.file(folder + "/release-manifest.json", release.manifest.text)

@@ -43,6 +43,10 @@ struct Bundle {
 // `build` tells apart two bundles of one sequence.
 Bundle launcherBundle(std::int64_t sequence, const std::string& build = "a");
 Bundle gameBundle(std::int64_t sequence, const std::string& build = "a");
+// The releases of the signed local world (the world server and one data file) and of the tools
+// (the provisioner's four files), each of sequence 1 and deleting nothing.
+Bundle worldRelease();
+Bundle toolsRelease();
 // The bundle with its manifest edited and signed again (the files stay as they are).
 Bundle withManifest(const Bundle& bundle, const std::function<void(nlohmann::ordered_json&)>& edit);
 
@@ -72,8 +76,8 @@ class ProductTree {
   ProductTree& seed(const Bundle& bundle);
   ProductTree& reservation(const std::string& folder, const std::string& record);
   // The signed local world under worlds/drune-local-test/ and the tools bundle under tools/.
-  ProductTree& world();
-  ProductTree& tools();
+  ProductTree& world(const Bundle& release = worldRelease());
+  ProductTree& tools(const Bundle& release = toolsRelease());
 
   // --- installation roots (root "launcher" or "game") ---
   // The root with its lock and its three containers.

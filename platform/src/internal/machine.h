@@ -20,6 +20,9 @@ std::filesystem::path machineRoot();
 // the stand-in's hot paths (every open) ask for.
 const std::string& machineRootText();
 
+// This process's id, kept across calls and renewed in a child made by fork.
+int currentProcessId();
+
 // A folder of machine state under M/machine/, created on first use.
 std::filesystem::path machineState(const std::string& name);
 

@@ -26,8 +26,12 @@ struct GenericMapping {
 // Answers ERROR_SUCCESS with the granted (mapped) access, or ERROR_ACCESS_DENIED.
 // `fd`, when not -1, is a descriptor of the object that reads its attributes (saves a
 // lookup of the path).
-DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
+DWORD accessCheckPath(const std::string& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,
                       const GenericMapping& mapping, ACCESS_MASK& granted, int fd = -1);
+inline DWORD accessCheckPath(const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,
+                             bool backupSemantics, const GenericMapping& mapping, ACCESS_MASK& granted) {
+  return accessCheckPath(hostPath.string(), isDirectory, desired, backupSemantics, mapping, granted);
+}
 
 // The same check for a given token instead of the calling thread's (no privilege applies).
 DWORD accessCheckPathFor(const Token& token, const std::filesystem::path& hostPath, bool isDirectory, ACCESS_MASK desired,

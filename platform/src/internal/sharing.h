@@ -83,6 +83,8 @@ class ObjectLock {
   bool released_ = false;
 };
 
+// Whether any object of the machine may wait for its delete (false: none does).
+bool anyDeletePending();
 // Whether any handle of the machine has the object open (for replacing a target);
 // `objectFd` is a descriptor of it opened for the question.
 bool objectOpen(const ObjectKey& key, int objectFd, bool link);

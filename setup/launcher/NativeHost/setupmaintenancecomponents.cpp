@@ -1,47 +1,124 @@
 #include "launcher/NativeHost/setupmaintenancecomponents.h"
 
 #include <string>
-#include <string_view>
 
 #include "launcher/NativeHost/hostfailures.h"
+#include "launcher/NativeHost/setuptools.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldSetupMaintenance {
 namespace {
 
-// "worlds", "tools" or anything below them; keys are folded already.
-bool componentPath(std::string_view key) {
-  for (std::string_view root : {std::string_view("worlds"), std::string_view("tools")})
-    if (key == root || (key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/')) return true;
-  return false;
+constexpr std::string_view kWorldImage = "roveradavodur.exe";
+constexpr std::string_view kToolsDirectory = "tools/";
+constexpr std::string_view kProvisioner = "tools/Quenfold.Lot1.Provisioner.exe";
+
+bool below(std::string_view path, std::string_view folder) {
+  return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// Only the base scope has a transition: no run stages a replacement in the components scope, so
+// it is refused rather than guessed at.
+void requireBase(QuenfoldSetupComponents::Scope scope) {
+  Detail::require(scope == QuenfoldSetupComponents::Scope::Base, "Component transition of the base scope only");
 }
 
 }  // namespace
 
-void requireComponentContext(const Tree& tree, Mode mode, QuenfoldSetupComponents::Scope scope, bool brokerPresent) {
-  const bool world = tree.objects.contains(std::string(QuenfoldSetupComponents::kWorldManifest));
-  const bool tools = tree.objects.contains(std::string(QuenfoldSetupComponents::kToolsManifest));
+bool componentPath(std::string_view path) noexcept { return below(path, "worlds") || below(path, "tools"); }
+
+template <class Publisher>
+void admitWorld(const Tree& tree, const QuenfoldLauncher::ReleasePolicy& setupPolicy, AdmittedSet& admitted,
+                std::span<const std::string_view> pins) {
+  const std::string directory(kWorldDirectory);
+  const std::string manifestPath = directory + "release-manifest.json";
+  const std::string signaturePath = directory + "release-manifest.sig";
+  if (!Detail::holds(tree, manifestPath)) {
+    Detail::require(!Detail::holds(tree, "worlds"), "World tree requires signed manifest");
+    return;
+  }
+  QuenfoldLauncher::ReleasePolicy policy = QuenfoldSetupComponents::worldPolicy(setupPolicy);
+  policy.minimumSequence = 1;
+  const auto manifest = tree.bytes(manifestPath, kManifestBound);
+  QuenfoldSetupComponents::requireNoWorldDeletes(manifest);
+  const auto signature = tree.bytes(signaturePath, kSignatureBound);
+  const auto release = QuenfoldLauncher::verifyRelease(manifest, signature, policy);
+  Detail::require(release.entrypoint == kWorldImage, "Signed local-world role");
+  addPath(admitted, manifestPath);
+  addPath(admitted, signaturePath);
+  Detail::require(!release.files.empty(), "Signed world image present");
+
+  bool image = false;
+  for (const auto& listed : release.files) {
+    const std::string path = directory + listed.path;
+    Detail::require(QuenfoldSetupComponents::worldFile(QuenfoldLauncher::lowerAscii(path)) &&
+                        listed.path != "release-manifest.json" && listed.path != "release-manifest.sig" &&
+                        listed.critical,
+                    "Fixed signed world runtime file");
+    file(tree, path, static_cast<std::uint64_t>(listed.size), listed.sha256);
+    addPath(admitted, path);
+    if (listed.path != kWorldImage) continue;
+    Detail::require(listed.size > 0, "Nonempty signed world image");
+    Publisher::verify(tree, path, pins, false);
+    image = true;
+  }
+  Detail::require(image, "Signed world image present");
+}
+
+template <class Publisher>
+void admitTools(const Tree& tree, const QuenfoldLauncher::ReleasePolicy& setupPolicy, AdmittedSet& admitted,
+                std::span<const std::string_view> pins) {
+  const std::string directory(kToolsDirectory);
+  const std::string manifestPath = directory + "release-manifest.json";
+  const std::string signaturePath = directory + "release-manifest.sig";
+  if (!Detail::holds(tree, manifestPath)) return;
+  const auto manifest = tree.bytes(manifestPath, kManifestBound);
+  QuenfoldSetupComponents::requireNoWorldDeletes(manifest);
+  QuenfoldLauncher::ReleasePolicy policy = QuenfoldSetupComponents::toolsPolicy(setupPolicy);
+  policy.minimumSequence = 1;
+  const auto signature = tree.bytes(signaturePath, kSignatureBound);
+  const auto release = QuenfoldLauncher::verifyRelease(manifest, signature, policy);
+  QuenfoldSetupTools::shape(release);
+  addPath(admitted, manifestPath);
+  addPath(admitted, signaturePath);
+  for (const auto& listed : release.files) {
+    const std::string path = directory + listed.path;
+    file(tree, path, static_cast<std::uint64_t>(listed.size), listed.sha256);
+    addPath(admitted, path);
+  }
+  Publisher::verify(tree, std::string(kProvisioner), pins, false);
+}
+
+template void admitWorld<ProductionPublisher>(const Tree&, const QuenfoldLauncher::ReleasePolicy&, AdmittedSet&,
+                                              std::span<const std::string_view>);
+template void admitTools<ProductionPublisher>(const Tree&, const QuenfoldLauncher::ReleasePolicy&, AdmittedSet&,
+                                              std::span<const std::string_view>);
+
+void requireComponentContext(const Tree& tree, Mode mode, QuenfoldSetupComponents::Scope scope, bool brokerService) {
+  const bool world = Detail::holds(tree, QuenfoldSetupComponents::kWorldManifest);
+  const bool tools = Detail::holds(tree, QuenfoldSetupComponents::kToolsManifest);
   if (scope == QuenfoldSetupComponents::Scope::Components) {
-    Detail::require(mode == Mode::Install && brokerPresent && world && tools,
+    Detail::require(mode == Mode::Install && brokerService && world && tools,
                     "Local maintenance requires an existing admitted local environment and broker");
     return;
   }
-  if (scope == QuenfoldSetupComponents::Scope::Base && mode == Mode::Uninstall)
+  // The base scope does not depend on the broker service.
+  if (mode == Mode::Uninstall)
     Detail::require(!world && !tools, "Player uninstall cannot remove separately maintained local components");
 }
 
 void requireComponentTransition(const Tree& installed, const Tree& staged, QuenfoldSetupComponents::Scope scope) {
-  // Only the base scope has a transition; no run stages a replacement in another one.
-  Detail::require(scope == QuenfoldSetupComponents::Scope::Base, "Component transition of the base scope only");
-  for (const auto& [key, object] : installed.objects) {
-    if (!componentPath(key)) continue;
-    // Identities are not compared: the staged tree holds copies.
-    const Object& copy = staged.at(key);
+  requireBase(scope);
+  for (const auto& [path, object] : installed.objects) {
+    if (!componentPath(path)) continue;
+    // Identities differ by design: the staged tree holds copies.
+    const Object& copy = staged.at(path);
     Detail::require(copy.directory == object.directory && copy.size == object.size && copy.digest == object.digest,
                     "Component maintenance preserves every unrelated byte");
   }
-  for (const auto& entry : staged.objects)
-    if (componentPath(entry.first))
-      Detail::require(installed.objects.contains(entry.first), "Component cannot introduce unrelated objects");
+  for (const auto& [path, object] : staged.objects)
+    Detail::require(!componentPath(path) || Detail::holds(installed, path),
+                    "Component cannot introduce unrelated objects");
 }
 
 }  // namespace QuenfoldSetupMaintenance

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
 #include <string_view>
 
 #include "launcher/NativeHost/hostfailures.h"
@@ -32,18 +31,19 @@ LocalBlob::~LocalBlob() {
   LocalFree(blob.pbData);
 }
 
+bool protectLabelled(std::span<const std::uint8_t> data, bool protect, std::string_view label, LocalBlob& out) {
+  // Built at run time into a buffer of its own: DPAPI takes a writable blob.
+  std::vector<std::uint8_t> entropyBytes(label.begin(), label.end());
+  DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<std::uint8_t*>(data.data())};
+  DATA_BLOB entropy{static_cast<DWORD>(entropyBytes.size()), entropyBytes.data()};
+  return (protect ? CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)
+                  : CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) != FALSE;
+}
+
 std::vector<std::uint8_t> protect(std::span<const std::uint8_t> data, bool protect) {
   require(data.size() <= kJournalBlobLimit, "Bounded maintenance journal cipher input");
-  // Built at run time into a buffer of its own: DPAPI takes a writable blob.
-  std::array<std::uint8_t, kJournalLabel.size()> label{};
-  std::copy(kJournalLabel.begin(), kJournalLabel.end(), label.begin());
-  DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<std::uint8_t*>(data.data())};
-  DATA_BLOB entropy{static_cast<DWORD>(label.size()), label.data()};
   LocalBlob out;
-  const BOOL done = protect ? CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)
-                            : CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                                                 &out.blob);
-  if (!done) Detail::fail("SYSTEM maintenance journal authentication", GetLastError());
+  if (!protectLabelled(data, protect, kJournalLabel, out)) Detail::fail("SYSTEM maintenance journal authentication", GetLastError());
   require(out.blob.cbData <= kJournalBlobLimit, "Bounded maintenance journal cipher output");
   return std::vector<std::uint8_t>(out.blob.pbData, out.blob.pbData + out.blob.cbData);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/NativeHost/setupmaintenancejournal.h"
@@ -33,6 +34,11 @@ struct LocalBlob {
   LocalBlob& operator=(const LocalBlob&) = delete;
   ~LocalBlob();
 };
+
+// DPAPI protect (true) or unprotect (false) of `data` with `label` as the entropy, no prompt,
+// and the calling account's key, into `out`. False when the call failed, with the thread's last
+// error left as the call set it.
+bool protectLabelled(std::span<const std::uint8_t> data, bool protect, std::string_view label, LocalBlob& out);
 
 // DPAPI protect (true) or unprotect (false) with the journal's label, no prompt, and the
 // calling account's key.

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <new>
@@ -16,7 +17,8 @@
 #include <limits>
 #include <memory>
 #include <regex>
-#include <set>
+#include <unordered_set>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -26,10 +28,15 @@ namespace QuenfoldLauncher {
 
 namespace {
 
-bool forbiddenPathCharacter(unsigned char c) {
-  if (c < 0x20 || c > 0x7E) return true;
-  return std::string_view("\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Every byte a release path refuses, looked up once per byte rather than searched.
+constexpr std::array<bool, 256> kForbiddenPathCharacters = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = c < 0x20 || c > 0x7E;
+  for (const char c : std::string_view("\\:*?\"<>|")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool forbiddenPathCharacter(unsigned char c) { return kForbiddenPathCharacters[c]; }
 
 bool reservedStem(std::string_view stem) {
   return stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$";
@@ -53,8 +60,11 @@ void validateReleasePath(const std::string& path) {
         std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     require(!component.empty() && component != "." && component != ".." && component.back() != '.' &&
             component.back() != ' ' && component.front() != ' ');
-    const std::string lower = lowerAscii(component);
-    const std::string_view stem = std::string_view(lower).substr(0, lower.find('.'));
+    // The path is at most 240 bytes (checked above): its components fold into a buffer.
+    char folded[240];
+    for (std::size_t i = 0; i < component.size(); ++i) folded[i] = lowerAscii(component[i]);
+    const std::string_view lower(folded, component.size());
+    const std::string_view stem = lower.substr(0, lower.find('.'));
     require(!reservedStem(stem));
     require(!numberedDeviceStem(stem));
     if (first) require(lower != "user");
@@ -203,12 +213,18 @@ constexpr std::uint64_t kMaxFileSize = 17179869184ULL;     // 16 GiB
 constexpr std::uint64_t kMaxReleaseSize = 274877906944ULL;  // 256 GiB
 
 bool lowerHexDigest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool endsWithExe(const std::string& lowerPath) { return lowerPath.ends_with(".exe"); }
 
-using PathSet = std::set<std::string, std::less<>>;
+// Lower-cased release paths, looked up by any view of their text.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // Whether a folder of the path (its text before one of its '/') is itself in the set.
 bool folderIn(std::string_view path, const PathSet& paths) {
@@ -244,8 +260,9 @@ class ManifestBuilder {
   bool key(json::string_t& name) {
     requireDepth(open_.size());
     json& object = *open_.back();
-    require(!object.contains(name));
-    slot_ = &object[name];
+    const auto [member, added] = object.get_ref<json::object_t&>().try_emplace(std::move(name));
+    require(added);
+    slot_ = &member->second;
     return true;
   }
   bool end_object() {
@@ -346,7 +363,8 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   require(!manifest.empty() && manifest.size() <= kReleaseManifestMaxBytes &&
           signature.size() == kReleaseSignatureBytes);
 
-  const nlohmann::json root = parseReleaseManifest(manifest);
+  nlohmann::json parsed = parseReleaseManifest(manifest);
+  const nlohmann::json& root = parsed;
   releaseFields(root, {"schemaVersion", "channel", "releaseVersion", "buildId", "releaseSequence", "createdAt",
                        "minimumLauncherVersion", "entrypoint", "keyId", "files", "delete"});
 
@@ -378,15 +396,21 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   require(files.is_array() && !files.empty() && files.size() <= kMaxFiles && deletes.is_array() &&
           deletes.size() <= kMaxDeletes);
 
+  // The file records' strings are moved out of the parsed value, which is not read again.
+  auto take = [](nlohmann::json& value) {
+    if (!value.is_string()) return value.get<std::string>();  // refused as reading any other kind would be
+    return std::move(value.get_ref<std::string&>());
+  };
   PathSet lowerFiles;
+  lowerFiles.reserve(files.size());
   std::uint64_t total = 0;
   bool entrypointFound = false;
   release.files.reserve(files.size());
-  for (const auto& file : files) {
+  for (auto& file : parsed["files"]) {
     releaseFields(file, {"path", "size", "sha256", "critical"});
-    auto path = file["path"].get<std::string>();
+    auto path = take(file["path"]);
     const std::int64_t size = releaseInteger(file["size"]);
-    auto sha256 = file["sha256"].get<std::string>();
+    auto sha256 = take(file["sha256"]);
     const bool critical = file["critical"].get<bool>();
     validateReleasePath(path);
 
@@ -406,16 +430,19 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   for (const auto& lower : lowerFiles) require(!folderIn(lower, lowerFiles));
 
   // A delete path names neither a file, nor a folder holding one, nor anything below one.
+  // Something lies below a path exactly when the path is a folder of a file.
+  std::unordered_set<std::string_view, PathHash, std::equal_to<>> folders;
+  if (!deletes.empty())
+    for (const auto& lower : lowerFiles)
+      for (auto slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1))
+        folders.insert(std::string_view(lower).substr(0, slash));
   PathSet lowerDeletes;
   for (const auto& entry : deletes) {
     const auto path = entry.get<std::string>();
     validateReleasePath(path);
     auto lower = lowerAscii(path);
     require(lowerDeletes.insert(lower).second);
-    const std::string folder = lower + '/';
-    const auto below = lowerFiles.lower_bound(folder);
-    require(!lowerFiles.contains(lower) && (below == lowerFiles.end() || !below->starts_with(folder)) &&
-            !folderIn(lower, lowerFiles));
+    require(!lowerFiles.contains(lower) && !folders.contains(lower) && !folderIn(lower, lowerFiles));
   }
   return release;
 }

@@ -1,6 +1,8 @@
 #include "launcher/NativeHost/uninstall/purge_cache_authority.h"
 
 #include "launcher/NativeHost/hostfailures.h"
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "src/client/launchertext.h"
 
 namespace QuenfoldFullPurgeNative {
 namespace {
@@ -25,6 +27,22 @@ QuenfoldMachineStorage::Verdict inspectDescriptor<CacheAuthority>(PSECURITY_DESC
 void CacheAuthority::inspect(HANDLE object, ObjectRole role) {
   require(role == ObjectRole::SealedDirectory || role == ObjectRole::SealedFile, "Sealed cache authority role");
   requireAccepted(QuenfoldMachineStorage::inspectObject(object, role, &threadTrust<CacheTrust>), "Cache authority accepts the object");
+}
+
+void validateSetupCacheLayout(const QuenfoldSetupMaintenance::ObjectMap& objects) {
+  constexpr std::string_view kRuntime = "runtime/";
+  for (const auto& [key, object] : objects) {
+    const std::string& name = object.name;
+    if (name.empty() || name == "runtime") {
+      require(object.directory, "Setup cache root and runtime are folders");
+      continue;
+    }
+    require(name.starts_with(kRuntime), "Setup cache holds runtime only");
+    const std::size_t slash = name.find('/', kRuntime.size());
+    const std::string folder = name.substr(kRuntime.size(), slash == std::string::npos ? std::string::npos : slash - kRuntime.size());
+    require(QuenfoldSetupMaintenance::Detail::canonicalGuid(QuenfoldLauncher::widen(folder)), "Setup cache runtime folder is a canonical GUID");
+    if (slash == std::string::npos) require(object.directory, "Setup cache runtime GUID is a folder");
+  }
 }
 
 }  // namespace QuenfoldFullPurgeNative

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "launcher/NativeHost/machinestorage.h"
+#include "launcher/NativeHost/setupmaintenancetree.h"
 #include "launcher/NativeHost/uninstall/purge_authority.h"
 
 namespace QuenfoldFullPurgeNative {
@@ -20,5 +21,9 @@ struct CacheAuthority {
 template <>
 QuenfoldMachineStorage::Verdict inspectDescriptor<CacheAuthority>(PSECURITY_DESCRIPTOR descriptor,
                                                                   QuenfoldMachineStorage::ObjectRole role);
+
+// The setup cache holds nothing but runtime\{GUID}\... : raises at the first object outside
+// that layout (names compared byte for byte, letter case included).
+void validateSetupCacheLayout(const QuenfoldSetupMaintenance::ObjectMap& objects);
 
 }  // namespace QuenfoldFullPurgeNative

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "launcher/NativeHost/hostfailures.h"
@@ -32,16 +30,9 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 
 std::vector<std::uint8_t> cipher(std::span<const std::uint8_t> data, bool protect) {
   Detail::require(data.size() <= kPurgeBlobLimit, "Bounded purge journal");
-  // Built at run time into a buffer of its own: DPAPI takes a writable blob.
-  std::array<std::uint8_t, kPurgeLabel.size()> label{};
-  std::copy(kPurgeLabel.begin(), kPurgeLabel.end(), label.begin());
-  DATA_BLOB in{static_cast<DWORD>(data.size()), const_cast<std::uint8_t*>(data.data())};
-  DATA_BLOB entropy{static_cast<DWORD>(label.size()), label.data()};
   LocalBlob out;
-  const BOOL done = protect ? CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)
-                            : CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                                                 &out.blob);
-  if (!done) Detail::fail("Purge journal DPAPI authentication", GetLastError());
+  if (!QuenfoldSetupMaintenance::protectLabelled(data, protect, kPurgeLabel, out))
+    Detail::fail("Purge journal DPAPI authentication", GetLastError());
   Detail::require(out.blob.cbData <= kPurgeBlobLimit, "Bounded encrypted purge journal");
   return std::vector<std::uint8_t>(out.blob.pbData, out.blob.pbData + out.blob.cbData);
 }

@@ -5,10 +5,17 @@
 
 #include <windows.h>
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "launcher/NativeHost/machinestorage.h"
+#include "launcher/NativeHost/setupmaintenancetree.h"
 #include "launcher/NativeHost/uninstall/purge_authority.h"
+#include "launcher/NativeHost/uninstall/purge_preserved_evidence.h"
+#include "launcher/NativeHost/uninstall/purge_system_fixture.h"
+#include "src/client/launcherhandle.h"
 
 namespace QuenfoldFullPurgeNative {
 
@@ -25,5 +32,25 @@ struct MaintenanceAuthority {
 template <>
 QuenfoldMachineStorage::Verdict inspectDescriptor<MaintenanceAuthority>(PSECURITY_DESCRIPTOR descriptor,
                                                                         QuenfoldMachineStorage::ObjectRole role);
+
+// The evidence the workers root may hold: the product passes the built-in table and manifest.
+struct WorkerEvidence {
+  EvidenceTable table = builtInEvidence();
+  FixtureManifest manifest = builtInFixtureManifest();
+};
+
+// The maintenance-workers root holds {GUID} folders, each with at most its cached worker
+// Quenfold.Setup.exe (any letter case here), besides preserved evidence that matches its row or
+// its record (`records` null while the system fixture is not engaged).
+void validateMaintenanceWorkersLayout(const QuenfoldSetupMaintenance::ObjectMap& objects,
+                                      const QuenfoldSetupMaintenance::ObjectMap* records,
+                                      EvidenceTable table = builtInEvidence());
+
+// The layout, then every cached worker proved a signed Quenfold.Setup image that is still the
+// inventoried file, and every evidence object's preserved copy proved. The copies and their
+// folders are appended to `retained`, held open for the rest of the purge; nothing is appended
+// when any object is refused.
+void verifyMaintenanceWorkers(const QuenfoldSetupMaintenance::Tree& tree, std::span<const std::string_view> pins,
+                              std::vector<QuenfoldLauncher::Handle>* retained, const WorkerEvidence& evidence = {});
 
 }  // namespace QuenfoldFullPurgeNative

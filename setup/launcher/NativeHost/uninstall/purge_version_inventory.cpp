@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupmaintenancewalk.h"
 #include "launcher/NativeHost/uninstall/purge_cache_authority.h"
 
@@ -37,6 +38,11 @@ QuenfoldSetupMaintenance::Tree scanVersioned(const std::wstring& root, bool dele
   capture.finish();
   rollback.committed = true;
   return tree;
+}
+
+void requireEvidenceKind(const QuenfoldSetupMaintenance::ObjectMap& objects, bool versioned) {
+  for (const auto& [key, object] : objects)
+    if (!object.directory) require(object.hashed != versioned, "Inventory evidence kind of its root");
 }
 
 }  // namespace QuenfoldFullPurgeNative

@@ -24,4 +24,8 @@ void versionDigest(PurgeFileVersion::RootCapture& capture, HANDLE file, Quenfold
 // The versioned inventory of `root`; the journal must cover the whole walk.
 QuenfoldSetupMaintenance::Tree scanVersioned(const std::wstring& root, bool deleteAccess);
 
+// Every file of a sealed inventory carries the digest kind of its root: version digests in a
+// versioned root, content digests in any other. Directories are not examined.
+void requireEvidenceKind(const QuenfoldSetupMaintenance::ObjectMap& objects, bool versioned);
+
 }  // namespace QuenfoldFullPurgeNative

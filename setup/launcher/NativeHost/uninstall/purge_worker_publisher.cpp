@@ -39,8 +39,9 @@ QuenfoldLauncher::Handle verifyWorkerPublisher(const std::wstring& path, std::sp
   try {
     return QuenfoldLauncher::verifyPublisher(path, pins, &trace);
   } catch (const std::exception& failure) {
-    throw WorkerPublisherFailure(ordinal, workerPublisherKind(failure.what()), static_cast<std::uint32_t>(trace.errorDomain),
-                                 static_cast<std::uint32_t>(trace.errorCode));
+    const auto domain = static_cast<std::uint32_t>(trace.errorDomain);
+    const auto error = static_cast<std::uint32_t>(trace.errorCode);
+    throw WorkerPublisherFailure(ordinal, workerPublisherKind(failure.what()), domain, error);
   }
 }
 

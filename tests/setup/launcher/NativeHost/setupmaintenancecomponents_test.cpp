@@ -1,104 +1,263 @@
-// The component rules of base maintenance: which products an uninstall or a local-component
-// run may touch, and what an install-mode replacement must carry over of the world and tools.
+// The local world and tools inside an installed product: their admission, the refusal to
+// uninstall a product that carries them, and the rule that an install-mode replacement carries
+// them over byte for byte.
 #include "launcher/NativeHost/setupmaintenancecomponents.h"
 
-#include <gtest/gtest.h>
-
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-#include "support/check_sites.h"
-#include "support/maintenance_journal.h"
+#include "admission_fixture.h"
+#include "support/images.h"
+#include "support/signing.h"
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
+using quenfold::testing::AdmissionSite;
+using quenfold::testing::AdmissionTest;
+using quenfold::testing::admissionSite;
+using quenfold::testing::Bundle;
+using quenfold::testing::kBundlesUnit;
+using quenfold::testing::kTreeUnit;
+using quenfold::testing::ProductTree;
+using quenfold::testing::refusal;
+using quenfold::testing::worldRelease;
 using QuenfoldSetupComponents::Scope;
-using quenfold::testing::addJournalObject;
-using quenfold::testing::checkSite;
-using quenfold::testing::CheckSite;
-using quenfold::testing::journalObject;
 
-constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenancecomponents.cpp";
+constexpr const char* kComponentsUnit = "setup/launcher/NativeHost/setupmaintenancecomponents.cpp";
 
-CheckSite siteOf(const std::function<void()>& call) {
-  return quenfold::testing::failureSite<Detail::AdmissionFailure>(call);
+std::optional<AdmissionSite> refusedAt(const char* check) { return refusal(kComponentsUnit, check); }
+
+// The release with the listed file put in (or replaced), marked critical or not.
+Bundle listing(Bundle release, const std::string& path, const std::string& bytes, bool critical = true) {
+  release.files[path] = bytes;
+  return quenfold::testing::withManifest(release, [&](nlohmann::ordered_json& document) {
+    const auto entry = quenfold::testing::releaseFileFor(path, bytes, critical);
+    for (auto& listed : document["files"])
+      if (listed["path"] == path) {
+        listed = entry;
+        return;
+      }
+    document["files"].push_back(entry);
+  });
 }
 
-// A product with the base objects, and the world and tools when asked.
-Tree product(bool world, bool tools) {
+class Components : public AdmissionTest {
+ protected:
+  // The world and the tools admitted as the product admission does; every component object of
+  // the inventory must be admitted, and nothing else.
+  std::optional<AdmissionSite> admitComponents() {
+    const Tree tree = inventory();
+    AdmittedSet admitted{""};
+    auto site = admissionSite([&] {
+      admitWorld(tree, setupReleasePolicy(), admitted, pins());
+      admitTools(tree, setupReleasePolicy(), admitted, pins());
+    });
+    if (site) return site;
+    for (const auto& [path, object] : tree.objects) {
+      EXPECT_EQ(admitted.contains(path), path.empty() || componentPath(path)) << path;
+    }
+    EXPECT_EQ(admitted.size(), tree.objects.size());
+    return std::nullopt;
+  }
+};
+
+TEST_F(Components, WorldAndToolsAreAdmittedWhole) {
+  product().world().tools();
+  EXPECT_EQ(admitComponents(), std::nullopt);
+  // The TLS host is proved by its listed bytes alone: it is no signed image.
+  renew();
+  product().world(listing(worldRelease(), "tls/Quenfold.WorldTls.Host.exe", "unsigned tls host"));
+  EXPECT_EQ(admitComponents(), std::nullopt);
+  renew();
+  EXPECT_EQ(admitComponents(), std::nullopt);
+}
+
+TEST_F(Components, WorldRefusalsAtTheirChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(ProductTree&)> build;
+    std::optional<AdmissionSite> refused;
+  };
+  const std::vector<Case> cases = {
+      {"WorldsWithoutManifest", [](ProductTree& p) { p.files().directory("worlds"); },
+       refusedAt("World tree requires signed manifest")},
+      {"DataFileNotCritical",
+       [](ProductTree& p) { p.world(listing(worldRelease(), "data/world.xml", "<world/>", false)); },
+       refusedAt("Fixed signed world runtime file")},
+      {"LogUnderDataFolder",
+       [](ProductTree& p) { p.world(listing(worldRelease(), "data/logs/run.xml", "<log/>")); },
+       refusedAt("Fixed signed world runtime file")},
+      {"EmptyWorldImage", [](ProductTree& p) { p.world(listing(worldRelease(), "roveradavodur.exe", "")); },
+       refusedAt("Nonempty signed world image")},
+      {"DataFileChanged", [](ProductTree& p) { p.world().rewrite("worlds/drune-local-test/data/world.xml", "<w/>"); },
+       refusal(kBundlesUnit, "Authenticated maintenance payload bytes")},
+      {"DataFileMissing", [](ProductTree& p) { p.world().remove("worlds/drune-local-test/data/world.xml"); },
+       refusal(kTreeUnit, "Required maintenance inventory object")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    c.build(product());
+    EXPECT_EQ(admitComponents(), c.refused);
+  }
+}
+
+TEST_F(Components, OnlyTheWorldImageGoesThroughThePublisherCheck) {
+  const std::filesystem::path image = machine() / "unpinned.exe";
+  quenfold::testing::writeBytes(image, quenfold::testing::signedImage("roveradavodur.exe"));
+  quenfold::testing::signImage(image, "unpinned");
+  product().world(listing(worldRelease(), "roveradavodur.exe", quenfold::testing::readBytes(image)));
+  try {
+    admitComponents();
+    FAIL() << "an unpinned world image was admitted";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Launcher publisher is not authorized.");
+  }
+}
+
+TEST_F(Components, ToolsDeleteNothingAndWithoutManifestStayUnadmitted) {
+  auto deleting = quenfold::testing::withManifest(quenfold::testing::toolsRelease(), [](nlohmann::ordered_json& d) {
+    d["delete"] = nlohmann::ordered_json::array({"Quenfold.Old.dll"});
+  });
+  product().tools(deleting);
+  try {
+    admitComponents();
+    FAIL() << "a tools release that deletes was admitted";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "World runtime cannot delete external objects");
+  }
+
+  renew();
+  product().tools().remove("tools/release-manifest.json");
+  const Tree tree = inventory();
+  AdmittedSet admitted{""};
+  admitTools(tree, setupReleasePolicy(), admitted, pins());
+  EXPECT_EQ(admitted, AdmittedSet{""});
+}
+
+TEST_F(Components, UninstallRefusesAProductWithLocalComponents) {
+  struct Case {
+    const char* name;
+    std::function<void(ProductTree&)> build;
+    Mode mode;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"ToolsUninstall", [](ProductTree& p) { p.tools(); }, Mode::Uninstall, true},
+      {"WorldUninstall", [](ProductTree& p) { p.world(); }, Mode::Uninstall, true},
+      {"ToolsInstall", [](ProductTree& p) { p.world().tools(); }, Mode::Install, false},
+      {"BareUninstall", [](ProductTree&) {}, Mode::Uninstall, false},
+  };
+  const auto refused = refusedAt("Player uninstall cannot remove separately maintained local components");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    c.build(product());
+    const Tree tree = inventory();
+    for (const bool service : {false, true}) {
+      const auto site = admissionSite([&] { requireComponentContext(tree, c.mode, Scope::Base, service); });
+      EXPECT_EQ(site, c.refused ? refused : std::nullopt);
+    }
+  }
+}
+
+// Inventories as records (no handles): the transition compares recorded objects only.
+Tree recorded(std::initializer_list<std::pair<std::string, Object>> objects) {
   Tree tree;
-  addJournalObject(tree.objects, journalObject("", true, 1));
-  addJournalObject(tree.objects, journalObject("broker", true, 2));
-  addJournalObject(tree.objects, journalObject("broker/QuenfoldBroker.exe", false, 3, 5));
-  if (world) {
-    addJournalObject(tree.objects, journalObject("worlds", true, 4));
-    addJournalObject(tree.objects, journalObject("worlds/drune-local-test", true, 5));
-    addJournalObject(tree.objects, journalObject("worlds/drune-local-test/Release-Manifest.json", false, 6, 10, 'b'));
-    addJournalObject(tree.objects, journalObject("worlds/drune-local-test/data/map.bin", false, 7, 10, 'c'));
-  }
-  if (tools) {
-    addJournalObject(tree.objects, journalObject("tools", true, 8));
-    addJournalObject(tree.objects, journalObject("tools/release-manifest.json", false, 9, 10, 'd'));
-  }
+  for (const auto& [path, object] : objects) tree.objects.emplace(path, object);
   return tree;
 }
 
-TEST(ComponentContext, WhoMayMaintainWhat) {
-  const auto uninstall = checkSite(kUnit, "Player uninstall cannot remove separately maintained local components");
-  const auto local = checkSite(kUnit, "Local maintenance requires an existing admitted local environment and broker");
-  struct Case {
-    const char* name;
-    bool world, tools;
-    Mode mode;
-    Scope scope;
-    bool broker;
-    CheckSite expected;
-  };
-  const std::vector<Case> cases = {
-      {"BaseUninstallOfBaseProduct", false, false, Mode::Uninstall, Scope::Base, true, {}},
-      {"BaseUninstallWithWorld", true, false, Mode::Uninstall, Scope::Base, true, uninstall},
-      {"BaseUninstallWithTools", false, true, Mode::Uninstall, Scope::Base, false, uninstall},
-      {"BaseInstallWithBoth", true, true, Mode::Install, Scope::Base, false, {}},
-      {"LocalInstallWithBoth", true, true, Mode::Install, Scope::Components, true, {}},
-      {"LocalInstallWithoutBroker", true, true, Mode::Install, Scope::Components, false, local},
-      {"LocalInstallWithoutTools", true, false, Mode::Install, Scope::Components, true, local},
-      {"LocalUninstall", true, true, Mode::Uninstall, Scope::Components, true, local},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(siteOf([&] { requireComponentContext(product(c.world, c.tools), c.mode, c.scope, c.broker); }), c.expected)
-        << c.name;
+Object fileOf(std::uint64_t size, char digit, std::uint32_t index) {
+  Object object;
+  object.size = size;
+  object.digest = std::string(64, digit);
+  object.identity.fileIndexLow = index;
+  return object;
 }
 
-TEST(ComponentTransition, ReplacementCarriesTheComponentsOver) {
-  const auto preserves = checkSite(kUnit, "Component maintenance preserves every unrelated byte");
-  const auto introduces = checkSite(kUnit, "Component cannot introduce unrelated objects");
+Object folder(std::uint32_t index) {
+  Object object;
+  object.directory = true;
+  object.identity.fileIndexLow = index;
+  return object;
+}
+
+TEST(ComponentTransition, TheReplacementCarriesComponentsOverByteForByte) {
+  const Tree installed = recorded({{"", folder(1)},
+                                   {"tools", folder(2)},
+                                   {"tools/a.dll", fileOf(3, 'a', 3)},
+                                   {"worlds", folder(4)},
+                                   {"worlds/drune-local-test", folder(5)},
+                                   {"bootstrap", folder(6)}});
   struct Case {
     const char* name;
-    std::function<void(ObjectMap&)> change;
-    CheckSite expected;
+    std::function<void(Tree&)> change;
+    std::optional<AdmissionSite> refused;
   };
   const std::vector<Case> cases = {
-      {"Copied", [](ObjectMap& m) { m.at("worlds/drune-local-test/data/map.bin").identity.fileIndexLow = 90; }, {}},
-      {"BaseObjectsMayChange", [](ObjectMap& m) { m.at("broker/quenfoldbroker.exe").digest = std::string(64, 'e'); }, {}},
-      {"DataFileLeftOut", [](ObjectMap& m) { m.erase("worlds/drune-local-test/data/map.bin"); },
-       checkSite("setup/launcher/NativeHost/setupmaintenancetree.cpp", "Required maintenance inventory object")},
-      {"DataFileChanged", [](ObjectMap& m) { m.at("worlds/drune-local-test/data/map.bin").digest = std::string(64, 'e'); },
-       preserves},
-      {"DataFileResized", [](ObjectMap& m) { m.at("worlds/drune-local-test/data/map.bin").size = 11; }, preserves},
-      {"FolderBecameFile", [](ObjectMap& m) { m.at("tools").directory = false; }, preserves},
-      {"ToolAdded", [](ObjectMap& m) { addJournalObject(m, journalObject("tools/extra.exe", false, 91, 1)); }, introduces},
-      {"WorldsFolderAdded", [](ObjectMap& m) { addJournalObject(m, journalObject("Worlds2", true, 92)); }, {}},
+      {"CopiesWithNewIdentities", [](Tree&) {}, std::nullopt},
+      {"BaseChangedFreely", [](Tree& t) { t.objects.erase("bootstrap"); }, std::nullopt},
+      {"ChangedByte", [](Tree& t) { t.objects["tools/a.dll"].digest = std::string(64, 'b'); },
+       refusedAt("Component maintenance preserves every unrelated byte")},
+      {"FolderBecameFile", [](Tree& t) { t.objects["worlds/drune-local-test"] = fileOf(0, '0', 9); },
+       refusedAt("Component maintenance preserves every unrelated byte")},
+      {"LeftOut", [](Tree& t) { t.objects.erase("tools/a.dll"); },
+       refusal(kTreeUnit, "Required maintenance inventory object")},
+      {"Added", [](Tree& t) { t.objects.emplace("tools/b.dll", fileOf(1, 'c', 20)); },
+       refusedAt("Component cannot introduce unrelated objects")},
   };
-  const Tree installed = product(true, true);
   for (const auto& c : cases) {
-    Tree staged = product(true, true);
-    c.change(staged.objects);
-    EXPECT_EQ(siteOf([&] { requireComponentTransition(installed, staged, Scope::Base); }), c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    Tree staged;
+    for (const auto& [path, object] : installed.objects) {
+      Object copy = object;
+      copy.identity.fileIndexLow += 100;
+      staged.objects.emplace(path, copy);
+    }
+    c.change(staged);
+    EXPECT_EQ(admissionSite([&] { requireComponentTransition(installed, staged, Scope::Base); }), c.refused);
   }
-  // A replacement that adds a world to a product without one.
-  EXPECT_EQ(siteOf([&] { requireComponentTransition(product(false, false), product(true, false), Scope::Base); }),
-            introduces);
-  EXPECT_EQ(siteOf([&] { requireComponentTransition(installed, installed, Scope::Components); }),
-            checkSite(kUnit, "Component transition of the base scope only"));
+}
+
+// The components scope: only an install on a product that has the local world, the tools and the
+// broker service may run; no replacement is ever staged in it.
+TEST(ComponentContext, TheComponentsScopeNeedsTheWholeLocalEnvironment) {
+  const auto environment = [](bool tools) {
+    Tree tree = recorded({{"", folder(1)},
+                          {"tools", folder(2)},
+                          {"worlds", folder(4)},
+                          {"worlds/drune-local-test", folder(5)},
+                          {"worlds/drune-local-test/release-manifest.json", fileOf(3, 'b', 6)}});
+    if (tools) tree.objects.emplace("tools/release-manifest.json", fileOf(3, 'a', 3));
+    return tree;
+  };
+  const Tree both = environment(true);
+  const Tree worldOnly = environment(false);
+  const auto local = refusedAt("Local maintenance requires an existing admitted local environment and broker");
+  struct Case {
+    const char* name;
+    const Tree* tree;
+    Mode mode;
+    bool broker;
+    std::optional<AdmissionSite> refused;
+  };
+  const std::vector<Case> cases = {
+      {"InstallWithBoth", &both, Mode::Install, true, std::nullopt},
+      {"WithoutBroker", &both, Mode::Install, false, local},
+      {"WithoutTools", &worldOnly, Mode::Install, true, local},
+      {"Uninstall", &both, Mode::Uninstall, true, local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admissionSite([&] { requireComponentContext(*c.tree, c.mode, Scope::Components, c.broker); }),
+              c.refused);
+  }
+  EXPECT_EQ(admissionSite([&] { requireComponentTransition(both, both, Scope::Components); }),
+            refusedAt("Component transition of the base scope only"));
 }
 
 }  // namespace
