@@ -172,8 +172,8 @@ TEST_F(PurgeRoots, PersonalRootsAreTestedAndScannedOnlyAsThePlayer) {
   EXPECT_TRUE(backend().rootAbsent(local));
   EXPECT_FALSE(impersonating());
 
-  quenfold::testing::SealedTree profile(local.directory, playerSddl());
-  profile.directory("cache", playerSddl()).file("cache/a.bin", "a", playerSddl());
+  quenfold::testing::SealedTree profile(local.directory, quenfold::testing::playerSddl());
+  profile.directory("cache", quenfold::testing::playerSddl()).file("cache/a.bin", "a", quenfold::testing::playerSddl());
   EXPECT_FALSE(backend().rootAbsent(local));
   {
     const auto tree = backend().inspect(local, true);
