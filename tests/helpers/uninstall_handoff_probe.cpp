@@ -11,10 +11,13 @@
 //       "line-end"        acknowledges with the id followed by a line end, waits for the bootstrap
 //       "hold <ms>"       writes the right acknowledgement but keeps it open for <ms> first
 //       "silent"          sleeps 60 s and acknowledges nothing
+//   uninstall_handoff_probe sleep <ms>
+//       a bootstrap that only stays alive
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <system_error>
 
@@ -65,6 +68,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 2) return 64;
   const std::wstring verb = argv[1];
+  if (verb == L"sleep" && argc == 3) {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    return 0;
+  }
   try {
     if (verb == L"--uninstall-elevated") {
       QuenfoldIntegratedPurge::handOff(QuenfoldSetupMaintenance::Detail::imagePath());

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using quenfold::testing::runInMachine;
 
 constexpr const char* kBootstrap = "setup/launcher/NativeHost/uninstall/integratedbootstrap.cpp";
+constexpr const char* kController = "setup/launcher/NativeHost/uninstall/integratedcontroller.cpp";
 
 std::string playerText(const std::string& failure) {
   return "Quenfold could not complete this operation.\n\nComponent: Quenfold.Setup\nStage: integrated-uninstall\n" + failure;
@@ -168,15 +169,15 @@ class UninstallHandOff : public UninstallRoad {
  protected:
   void SetUp() override {
     UninstallRoad::SetUp();
-    image_ = quenfold::testing::onDriveC(machine(), "Anchor\\Quenfold.Setup.exe");
+    image_ = quenfold::testing::onDriveC(machine(), "C:\\Anchor\\Quenfold.Setup.exe");
     fs::create_directories(image_.parent_path());
     fs::copy_file(quenfold::testing::buildTool("uninstall_handoff_probe"), image_);
     ASSERT_EQ(quenfold::testing::stampImage(image_, {"--string", "ProductName=Quenfold.Setup"}), 0);
     quenfold::testing::signImage(image_, "publisher");
   }
   quenfold::testing::RunResult bootstrap() { return run(image_.string(), {"--uninstall-elevated"}); }
-  std::string siteText(const char* check, int code = 13) const {
-    const auto site = quenfold::testing::checkSite(kBootstrap, check);
+  static std::string siteText(const char* source, const char* check, int code = 13) {
+    const auto site = quenfold::testing::checkSite(source, check);
     return site.file + ":" + std::to_string(site.line) + " " + std::to_string(code);
   }
   fs::path image_;
@@ -230,11 +231,11 @@ TEST_F(UninstallHandOff, ControllersThatDoNotAcknowledgeFailTheBootstrap) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"exit", "1", siteText("Private controller admitted")},
-      {"line-end", "1", siteText("Controller retains this bootstrap before exit")},
+      {"exit", "1", siteText(kBootstrap, "Private controller admitted")},
+      {"line-end", "1", siteText(kBootstrap, "Controller retains this bootstrap before exit")},
       {"hold 300", "1", ""},
       // Last: its controller sleeps on after the bootstrap has given up.
-      {"silent", "1000", siteText("Private controller handoff deadline")},
+      {"silent", "1000", siteText(kBootstrap, "Private controller handoff deadline")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -247,6 +248,72 @@ TEST_F(UninstallHandOff, ControllersThatDoNotAcknowledgeFailTheBootstrap) {
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(quenfold::testing::readBytes(folders[0] / "Quenfold.Setup.exe"), quenfold::testing::readBytes(image_));
     fs::remove_all(folders[0]);
+  }
+}
+
+// The controller's side on its own: it acknowledges only a live bootstrap that runs the same
+// signed bytes, and only in a new file, and then the bootstrap must leave within 20 s.
+TEST_F(UninstallHandOff, ControllerHoldsOnlyToItsOwnBootstrap) {
+  const fs::path other = quenfold::testing::onDriveC(machine(), "C:\\Other\\Quenfold.Setup.exe");
+  fs::create_directories(other.parent_path());
+  fs::copy_file(quenfold::testing::buildTool("uninstall_handoff_probe"), other);
+  ASSERT_EQ(quenfold::testing::stampImage(other, {"--string", "ProductName=Quenfold.Setup", "--string", "Comments=other"}), 0);
+  quenfold::testing::signImage(other, "publisher");
+  const fs::path ack = image_.parent_path() / "bootstrap.ack";
+  struct Case {
+    const char* name;
+    const wchar_t* bootstrap;  // the image the bootstrap runs; none: a process id of no process
+    bool staleAck;
+    const char* rate;
+    const wchar_t* sleep;  // how long the bootstrap stays, in machine milliseconds
+    std::string err;
+    bool acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"its own bootstrap", L"C:\\Anchor\\Quenfold.Setup.exe", false, "1", L"2000", "", true},
+      {"a bootstrap of other bytes", L"C:\\Other\\Quenfold.Setup.exe", false, "1", L"2000",
+       siteText(kController, "Same signed bootstrap package"), false},
+      {"no such process", nullptr, false, "1", L"0",
+       siteText(kController, "Retain original uninstall bootstrap", ERROR_INVALID_PARAMETER), false},
+      {"an acknowledgement left over", L"C:\\Anchor\\Quenfold.Setup.exe", true, "1", L"2000", "", false},
+      // 20 s of the machine clock pass long before the bootstrap leaves (it is ended below).
+      {"a bootstrap that stays", L"C:\\Anchor\\Quenfold.Setup.exe", false, "1000", L"60000000",
+       siteText(kController, "Bootstrap exited before its anchor/cache can be removed"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ack);
+    if (c.staleAck) quenfold::testing::writeBytes(ack, "1");
+    quenfold::testing::assumeIdentity("elevated-player");
+    quenfold::testing::setMachineSetting(machine(), "clock-rate", c.rate);
+    QuenfoldLauncher::Handle process;
+    std::string parent = "4294967295";
+    if (c.bootstrap) {
+      PROCESS_INFORMATION bootstrap{};
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      std::wstring line = L"\"" + std::wstring(c.bootstrap) + L"\" sleep " + c.sleep;
+      ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &bootstrap))
+          << GetLastError();
+      process.reset(bootstrap.hProcess);
+      CloseHandle(bootstrap.hThread);
+      parent = std::to_string(bootstrap.dwProcessId);
+    }
+    const auto result = run(image_.string(), {"--uninstall-controller", parent});
+    quenfold::testing::setMachineSetting(machine(), "clock-rate", "1");
+    if (c.staleAck) {
+      const auto site = quenfold::testing::sourceSite("setup/launcher/NativeHost/uninstall/controller_ack_creation.cpp", "throw PredicateFailure(GetLastError()");
+      EXPECT_EQ(result.err, site.file + ":" + std::to_string(site.line) + " " + std::to_string(ERROR_FILE_EXISTS));
+      EXPECT_EQ(quenfold::testing::readBytes(ack), "1");
+    } else {
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(fs::exists(ack), c.acknowledged);
+      if (c.acknowledged) {
+        EXPECT_EQ(quenfold::testing::readBytes(ack), parent);
+      }
+    }
+    EXPECT_EQ(result.exitCode, result.err.empty() ? 0u : 1u);
+    if (process.valid()) TerminateProcess(process.get(), 0);
   }
 }
 

@@ -9,25 +9,9 @@
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "launcher/NativeHost/uninstall/integratedpending.h"
-#include "launcher/NativeHost/uninstall/purge_api_check.h"
 #include "launcher/NativeHost/uninstall/purge_private_acl.h"
 #include "src/client/launcherpublisher.h"
 #include "src/client/launchertext.h"
-
-namespace QuenfoldFullPurgeNative {
-
-QuenfoldLauncher::Handle ControllerAckCreation::file(const std::wstring& path) {
-  QuenfoldSetupStorage::Descriptor descriptor{L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)"};
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-  QuenfoldLauncher::Handle created{CreateFileW(QuenfoldSetupMaintenance::Detail::native(path).c_str(),
-                                               GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, &attributes,
-                                               CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr)};
-  apiCheck(created.valid(), "CreateFileW");
-  PurgeCustody::privateAcl(created.get());
-  return created;
-}
-
-}  // namespace QuenfoldFullPurgeNative
 
 namespace QuenfoldIntegratedPurge {
 namespace {

@@ -8,16 +8,8 @@
 
 #include <string>
 
+#include "launcher/NativeHost/uninstall/controller_ack_creation.h"
 #include "src/client/launcherhandle.h"
-
-namespace QuenfoldFullPurgeNative {
-// New private files of the uninstall staging folder (acknowledgements, the staged image, the
-// clean-up manifest): created new, owned by Administrators, full access for LocalSystem and
-// Administrators only; the handle may read, write and delete and shares reading only.
-struct ControllerAckCreation {
-  static QuenfoldLauncher::Handle file(const std::wstring& path);
-};
-}  // namespace QuenfoldFullPurgeNative
 
 namespace QuenfoldIntegratedPurge {
 

@@ -62,22 +62,24 @@ int runController(std::wstring_view parent) {
   const auto leases = PurgeWorkerCustody::acquire(false);
   awaitBootstrap(parentId(parent), Detail::imagePath());
   // Started before any worker: from here on the staging folder always has its clean-up waiting.
-  const Handle retirement = QuenfoldIntegratedPurgeRetirement::start();
+  // The custody proved that the running image is the staged one: its folder is the staging folder.
+  const std::wstring staging = QuenfoldLauncher::parentPath(Detail::imagePath());
+  const Handle retirement = QuenfoldIntegratedPurgeRetirement::start(staging);
 
   require(running(retirement.get()), "Retirement remains live before preflight");
-  purgeMode = false;
+  PrivateProbe::purgeMode = false;
   if (PrivateProbe::controller() != 0) {
     tell(kPreservedText, MB_ICONERROR);
     return 1;
   }
   require(running(retirement.get()), "Retirement remains live before product mutation");
-  purgeMode = true;
+  PrivateProbe::purgeMode = true;
   if (PrivateProbe::controller() != 0) {
     tell(kSupportText, MB_ICONERROR);
     return 1;
   }
   require(running(retirement.get()), "Retirement remains live before completion");
-  QuenfoldIntegratedPurgeRetirement::commitSuccess();
+  QuenfoldIntegratedPurgeRetirement::commitSuccess(staging);
   tell(kUninstalledText, MB_ICONINFORMATION);
   return 0;
 }

@@ -10,6 +10,8 @@
 int integratedWorkerMain(int, wchar_t**) { throw QuenfoldPending::NotBuilt("integrated purge worker service"); }
 
 namespace PrivateProbe {
+bool purgeMode = false;
+
 void controllerToken() {
   using QuenfoldSetupMaintenance::Detail::fail;
   HANDLE raw = nullptr;
@@ -37,6 +39,6 @@ Leases acquire(bool) { throw QuenfoldPending::NotBuilt("uninstall custody"); }
 }  // namespace PurgeWorkerCustody
 
 namespace QuenfoldIntegratedPurgeRetirement {
-QuenfoldLauncher::Handle start() { throw QuenfoldPending::NotBuilt("retirement script"); }
-void commitSuccess() { throw QuenfoldPending::NotBuilt("retirement manifest"); }
+QuenfoldLauncher::Handle start(const std::wstring&) { throw QuenfoldPending::NotBuilt("retirement script"); }
+void commitSuccess(const std::wstring&) { throw QuenfoldPending::NotBuilt("retirement manifest"); }
 }  // namespace QuenfoldIntegratedPurgeRetirement

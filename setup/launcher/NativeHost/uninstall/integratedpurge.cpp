@@ -21,8 +21,6 @@
 
 namespace QuenfoldIntegratedPurge {
 
-bool purgeMode = false;
-
 namespace {
 using QuenfoldSetupMaintenance::Detail::fail;
 using QuenfoldSetupMaintenance::Detail::require;

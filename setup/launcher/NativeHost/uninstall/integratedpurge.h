@@ -16,8 +16,4 @@ std::optional<int> tryRun(std::span<const std::wstring_view> arguments);
 // and not this process's own id.
 std::uint32_t parentId(std::wstring_view text);
 
-// Which worker a run of the uninstall controller asks for: false the preflight, true the purge.
-// The controller sets it before each worker run; a worker process sets it from its service word.
-extern bool purgeMode;
-
 }  // namespace QuenfoldIntegratedPurge

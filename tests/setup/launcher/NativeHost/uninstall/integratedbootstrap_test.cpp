@@ -71,7 +71,7 @@ TEST_F(IntegratedBootstrap, AckCreationMakesOnlyNewPrivateFiles) {
   } catch (const QuenfoldFullPurgeNative::PredicateFailure& failure) {
     EXPECT_EQ(failure.code().value(), ERROR_FILE_EXISTS);
     EXPECT_EQ((quenfold::testing::CheckSite{failure.file, failure.line}),
-              quenfold::testing::sourceSite(kBootstrap, "apiCheck(created.valid()"));
+              quenfold::testing::sourceSite("setup/launcher/NativeHost/uninstall/controller_ack_creation.cpp", "throw PredicateFailure(GetLastError()"));
   }
 }
 
