@@ -183,6 +183,8 @@ std::string intentPath(const std::string& root, const std::string& id) {
 
 ProductTree::ProductTree(fs::path machine) : machine_(std::move(machine)), tree_(kRoot) {}
 
+ProductTree ProductTree::existing(fs::path machine) { return ProductTree(std::move(machine), SealedTree::existing(kRoot)); }
+
 fs::path ProductTree::host(const std::string& relative) const {
   const fs::path root = onDriveC(machine_, "C:\\Program Files\\Quenfold");
   return relative.empty() ? root : root / relative;

@@ -70,6 +70,8 @@ class ProductTree {
 
   // Creates the sealed product root; `machine` is the host folder of the current machine.
   explicit ProductTree(std::filesystem::path machine);
+  // The builder of a product root that exists already (as an install left it).
+  static ProductTree existing(std::filesystem::path machine);
 
   // --- the base product ---
   // broker/QuenfoldBroker.exe, the launcher seed under bootstrap/launcher/ and one record in
@@ -147,6 +149,7 @@ class ProductTree {
   std::filesystem::path host(const std::string& relative = {}) const;
 
  private:
+  ProductTree(std::filesystem::path machine, SealedTree tree) : machine_(std::move(machine)), tree_(std::move(tree)) {}
   // A component's release: its manifest, signature and files directly in the folder.
   ProductTree& component(const std::string& folder, const Bundle& release);
 
