@@ -53,6 +53,10 @@ Bundle withManifest(const Bundle& bundle, const std::function<void(nlohmann::ord
 // The bundle with one listed file put in (or replaced by) these bytes, marked critical or not.
 Bundle withListed(Bundle bundle, const std::string& path, const std::string& bytes, bool critical = true);
 
+// The bundle as a launcher seed below an installation root: "bootstrap/launcher/" with the
+// manifest, its signature and the listed files under "payload/".
+std::map<std::string, std::string> seedFiles(const Bundle& seed);
+
 // The record of a staging intent for the bundle, as its writers make it.
 nlohmann::ordered_json intentRecord(const std::string& id, const Bundle& bundle);
 

@@ -33,6 +33,7 @@
 #include "support/release_manifest.h"
 #include "support/sealed_tree.h"
 #include "support/service_entry.h"
+#include "support/setup_image.h"
 
 namespace quenfold::testing {
 
@@ -89,25 +90,13 @@ class TransactionTest : public MachineTest {
     files["broker/QuenfoldBroker.exe"] = rebuiltBroker();
     for (auto it = files.begin(); it != files.end();)
       it = it->first.starts_with("bootstrap/launcher/") ? files.erase(it) : std::next(it);
-    const Bundle seed = launcherBundle(sequence);
-    files["bootstrap/launcher/release-manifest.json"] = seed.manifest.text;
-    files["bootstrap/launcher/release-manifest.sig"] =
-        std::string(seed.manifest.signature.begin(), seed.manifest.signature.end());
-    for (const auto& [path, bytes] : seed.files) files["bootstrap/launcher/payload/" + path] = bytes;
+    files.merge(seedFiles(launcherBundle(sequence)));
     return files;
   }
 
   // The built broker stamped anew and signed again: a broker image of another build.
   const std::string& rebuiltBroker() {
-    if (rebuilt_.empty()) {
-      const auto image = machine() / "rebuilt" / "QuenfoldBroker.exe";
-      std::filesystem::create_directories(image.parent_path());
-      std::filesystem::copy_file(std::filesystem::path(QUENFOLD_BUILD_DIR) / "QuenfoldBroker", image);
-      stripSignature(image);
-      EXPECT_EQ(stampImage(image, {"--string", "ProductName=QuenfoldBroker", "--string", "FileDescription=rebuilt"}), 0);
-      signImage(image, "publisher");
-      rebuilt_ = readBytes(image);
-    }
+    if (rebuilt_.empty()) rebuilt_ = rebuiltBrokerImage(machine() / "rebuilt");
     return rebuilt_;
   }
 
