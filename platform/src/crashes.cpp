@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -57,6 +58,9 @@ void load(CrashPlan& plan) {
 void mutatingCall() {
   static std::mutex lock;
   static CrashPlan plan;
+  // Without a machine there is no crash setting to read (an object of a test's own making).
+  const char* machine = std::getenv(kMachineRootVariable);
+  if (machine == nullptr || *machine == '\0') return;
   std::lock_guard guard(lock);
   if (plan.pid != getpid() || plan.machine != machineRoot().string()) load(plan);
   if (!plan.crashAt && !plan.counting) return;

@@ -133,6 +133,7 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
 }
 
 extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+  standin::mutatingCall();
   if (DWORD error = standin::deleteByHandle(lpPathName, true); error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;
@@ -141,6 +142,7 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
 }
 
 extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  standin::mutatingCall();
   if (DWORD error = standin::deleteByHandle(lpFileName, false); error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;

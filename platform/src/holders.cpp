@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "internal/crashes.h"
 #include "internal/services.h"
 
 namespace standin {
@@ -43,6 +44,7 @@ extern "C" BOOL WINAPI DeleteService(SC_HANDLE hService) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  standin::mutatingCall();
   if ((access & DELETE) == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;

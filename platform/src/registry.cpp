@@ -622,6 +622,7 @@ extern "C" LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION Secu
 
 extern "C" LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                             PSECURITY_DESCRIPTOR pSecurityDescriptor) {
+  standin::mutatingCall();
   if (pSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
   if (predefined(hKey)) return ERROR_INVALID_HANDLE;
   auto given = sec::readDescriptor(pSecurityDescriptor);

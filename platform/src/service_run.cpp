@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/crashes.h"
 #include "internal/accounts.h"
 #include "internal/clock.h"
 #include "internal/machine.h"
@@ -207,6 +208,7 @@ using namespace standin;
 using namespace standin::scm;
 
 extern "C" BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
+  standin::mutatingCall();
   std::wstring name;
   std::uint64_t id = 0;
   if (DWORD error = serviceOfHandle(hService, SERVICE_START, name, id)) return failWith(error);
@@ -268,6 +270,7 @@ extern "C" BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
 }
 
 extern "C" BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+  if (dwControl != SERVICE_CONTROL_INTERROGATE) standin::mutatingCall();
   ACCESS_MASK needed = 0;
   switch (dwControl) {
     case SERVICE_CONTROL_STOP: needed = SERVICE_STOP; break;

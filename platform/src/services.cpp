@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "internal/crashes.h"
 #include "internal/access_check.h"
 #include "internal/accounts.h"
 #include "internal/machine.h"
@@ -334,6 +335,7 @@ extern "C" SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServi
                                            DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                            LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                            LPCWSTR) {
+  standin::mutatingCall();
   ACCESS_MASK managerAccess = 0;
   if (!lookupAs<ManagerObject>(hSCManager, &managerAccess)) return nullptr;
   auto fail = [](DWORD code) -> SC_HANDLE {
@@ -393,6 +395,7 @@ extern "C" BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceT
                                             DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                             LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                             LPCWSTR, LPCWSTR lpDisplayName) {
+  standin::mutatingCall();
   Opened opened;
   if (DWORD error = openedService(hService, SERVICE_CHANGE_CONFIG, opened)) return failWith(error);
   if (DWORD error = checkTypes(dwServiceType, dwStartType, dwErrorControl, false)) return failWith(error);
@@ -515,6 +518,7 @@ extern "C" BOOL WINAPI QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLeve
 }
 
 extern "C" BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
+  standin::mutatingCall();
   Opened opened;
   if (DWORD error = openedService(hService, SERVICE_CHANGE_CONFIG, opened)) return failWith(error);
   if (lpInfo == nullptr) return failWith(ERROR_INVALID_PARAMETER);
@@ -650,6 +654,7 @@ extern "C" BOOL WINAPI QueryServiceObjectSecurity(SC_HANDLE hService, SECURITY_I
 
 extern "C" BOOL WINAPI SetServiceObjectSecurity(SC_HANDLE hService, SECURITY_INFORMATION dwSecurityInformation,
                                                 PSECURITY_DESCRIPTOR lpSecurityDescriptor) {
+  standin::mutatingCall();
   ACCESS_MASK access = 0;
   auto object = lookupHandle(hService, &access);
   Securable* securable = serviceSecurable(object);

@@ -181,7 +181,18 @@ std::string intentPath(const std::string& root, const std::string& id) {
   return root + "/staging-intents/" + id + ".json";
 }
 
+std::map<std::string, std::string> seedFiles(const Bundle& seed) {
+  std::map<std::string, std::string> files{
+      {"bootstrap/launcher/release-manifest.json", seed.manifest.text},
+      {"bootstrap/launcher/release-manifest.sig",
+       std::string(seed.manifest.signature.begin(), seed.manifest.signature.end())}};
+  for (const auto& [path, bytes] : seed.files) files["bootstrap/launcher/payload/" + path] = bytes;
+  return files;
+}
+
 ProductTree::ProductTree(fs::path machine) : machine_(std::move(machine)), tree_(kRoot) {}
+
+ProductTree ProductTree::existing(fs::path machine) { return ProductTree(std::move(machine), SealedTree::existing(kRoot)); }
 
 fs::path ProductTree::host(const std::string& relative) const {
   const fs::path root = onDriveC(machine_, "C:\\Program Files\\Quenfold");

@@ -53,6 +53,10 @@ Bundle withManifest(const Bundle& bundle, const std::function<void(nlohmann::ord
 // The bundle with one listed file put in (or replaced by) these bytes, marked critical or not.
 Bundle withListed(Bundle bundle, const std::string& path, const std::string& bytes, bool critical = true);
 
+// The bundle as a launcher seed below an installation root: "bootstrap/launcher/" with the
+// manifest, its signature and the listed files under "payload/".
+std::map<std::string, std::string> seedFiles(const Bundle& seed);
+
 // The record of a staging intent for the bundle, as its writers make it.
 nlohmann::ordered_json intentRecord(const std::string& id, const Bundle& bundle);
 
@@ -70,6 +74,8 @@ class ProductTree {
 
   // Creates the sealed product root; `machine` is the host folder of the current machine.
   explicit ProductTree(std::filesystem::path machine);
+  // The builder of a product root that exists already (as an install left it).
+  static ProductTree existing(std::filesystem::path machine);
 
   // --- the base product ---
   // broker/QuenfoldBroker.exe, the launcher seed under bootstrap/launcher/ and one record in
@@ -147,6 +153,7 @@ class ProductTree {
   std::filesystem::path host(const std::string& relative = {}) const;
 
  private:
+  ProductTree(std::filesystem::path machine, SealedTree tree) : machine_(std::move(machine)), tree_(std::move(tree)) {}
   // A component's release: its manifest, signature and files directly in the folder.
   ProductTree& component(const std::string& folder, const Bundle& release);
 

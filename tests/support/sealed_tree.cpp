@@ -37,6 +37,11 @@ SealedTree::SealedTree(std::wstring root, const std::wstring& sddl) : root_(std:
   createDirectory(root_, sddl);
 }
 
+SealedTree SealedTree::existing(std::wstring root) {
+  SealedTree tree(std::move(root), std::true_type{});
+  return tree;
+}
+
 std::wstring SealedTree::path(const std::string& relative) const {
   std::wstring out = root_;
   if (relative.empty()) return out;

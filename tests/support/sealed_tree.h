@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace quenfold::testing {
 
@@ -12,6 +14,8 @@ class SealedTree {
  public:
   // Creates the root folder; its parent must exist.
   explicit SealedTree(std::wstring root, const std::wstring& sddl = {});
+  // The tree of a root folder that exists already; the root is left as it is.
+  static SealedTree existing(std::wstring root);
 
   // An empty sddl seals the object as maintenance does.
   SealedTree& directory(const std::string& relative, const std::wstring& sddl = {});
@@ -22,6 +26,7 @@ class SealedTree {
   std::wstring path(const std::string& relative) const;
 
  private:
+  SealedTree(std::wstring root, std::true_type) : root_(std::move(root)) {}
   void parents(const std::string& relative);
   std::wstring root_;
 };

@@ -2,7 +2,10 @@
 // call, so that tests can prove what a journaled run leaves behind when it dies between two
 // steps. A mutating call is one that changes a file: a create (CreateFileW with a disposition
 // other than OPEN_EXISTING, CreateDirectoryW), a write, a flush, a rename, a delete
-// disposition or deletion, a change of basic information or of a descriptor.
+// disposition or deletion, a change of basic information or of a descriptor; one that changes
+// the registry (a created key, a value, a descriptor, a rename, a deletion, a flush); or one
+// that changes a service (create, configuration, descriptor, deletion, start, a control other
+// than interrogate).
 //
 // Settings (M/machine/settings/<name>), read once per process and machine:
 //   crash-at     "<selector> <N>": the selected process dies at its N-th mutating call

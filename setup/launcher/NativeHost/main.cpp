@@ -33,6 +33,7 @@
 #include "launcher/NativeHost/setupimagepath.h"
 #include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupmaintenance.h"
+#include "launcher/NativeHost/setupmaintenancetransaction.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "launcher/NativeHost/setuppins.h"

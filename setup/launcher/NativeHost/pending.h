@@ -28,11 +28,3 @@ class NotBuilt : public std::runtime_error {
 };
 using Pins = std::span<const std::string_view>;
 }  // namespace QuenfoldPending
-
-namespace QuenfoldSetupMaintenance {
-Result execute(Mode mode, const QuenfoldSetupArchive::Archive& archive, const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
-               const QuenfoldLauncher::ReleasePolicy& setupPolicy, QuenfoldPending::Pins pins, HANDLE parent,
-               const std::function<void()>& afterInstall);
-}
-
-

@@ -33,6 +33,25 @@ struct ImageVariant {
   std::string signer = "publisher";
 };
 
+// A Setup image at <folder>\Quenfold.Setup.exe on drive C: (outside Program Files); its
+// Windows path. The anchor rules look only at the signature, the product name and the bytes,
+// so a small program of the build stamped as Quenfold.Setup stands for the (much larger)
+// built Setup.
+inline std::wstring anchorImage(const std::filesystem::path& machine, const std::string& folder,
+                                const ImageVariant& variant = {}) {
+  const std::filesystem::path file = onDriveC(machine, folder + "\\Quenfold.Setup.exe");
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::copy_file(std::filesystem::path(QUENFOLD_BUILD_DIR) / "QuenfoldLauncher", file);
+  stripSignature(file);
+  const std::string version = variant.fileVersion.empty() ? "1.1.0.0" : variant.fileVersion;
+  EXPECT_EQ(stampImage(file, {"--file-version", version, "--product-version", version, "--string",
+                              "ProductName=" + variant.productName}),
+            0);
+  signImage(file, variant.signer);
+  const std::string windows = folder + "\\Quenfold.Setup.exe";
+  return std::wstring(windows.begin(), windows.end());
+}
+
 class AnchorTest : public MachineTest {
  public:
   static constexpr const wchar_t* kMaintenanceRoot = L"C:\\Program Files\\QuenfoldMaintenance";
@@ -54,22 +73,9 @@ class AnchorTest : public MachineTest {
     return onDriveC(machine(), narrow);
   }
 
-  // A Setup image on drive C: outside Program Files; its Windows path. The anchor rules look
-  // only at the signature, the product name and the bytes, so a small program of the build
-  // stamped as Quenfold.Setup stands for the (much larger) built Setup.
+  // A Setup image on drive C: outside Program Files; its Windows path.
   std::wstring image(const ImageVariant& variant = {}) {
-    const std::string folder = "C:\\Images\\" + std::to_string(++images_);
-    const std::filesystem::path file = onDriveC(machine(), folder + "\\Quenfold.Setup.exe");
-    std::filesystem::create_directories(file.parent_path());
-    std::filesystem::copy_file(std::filesystem::path(QUENFOLD_BUILD_DIR) / "QuenfoldLauncher", file);
-    stripSignature(file);
-    const std::string version = variant.fileVersion.empty() ? "1.1.0.0" : variant.fileVersion;
-    EXPECT_EQ(stampImage(file, {"--file-version", version, "--product-version", version, "--string",
-                                "ProductName=" + variant.productName}),
-              0);
-    signImage(file, variant.signer);
-    const std::string windows = folder + "\\Quenfold.Setup.exe";
-    return std::wstring(windows.begin(), windows.end());
+    return anchorImage(machine(), "C:\\Images\\" + std::to_string(++images_), variant);
   }
 
  private:
