@@ -32,19 +32,9 @@ using QuenfoldFullPurgeNative::PredicateFailure;
 using QuenfoldSetupMaintenance::Detail::AdmissionFailure;
 using quenfold::testing::CheckSite;
 using quenfold::testing::checkSite;
+using quenfold::testing::purgeFailureSite;
 
 const std::string kUnit = "setup/launcher/NativeHost/uninstall/purge_revalidation.cpp";
-
-CheckSite siteOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PredicateFailure& failure) {
-    return {failure.file, failure.line};
-  } catch (const AdmissionFailure& failure) {
-    return {failure.file, failure.line};
-  }
-  return {};
-}
 
 ScopeObject object(const char* alias) { return ScopeObject{alias, 0, {}, true}; }
 
@@ -125,7 +115,7 @@ TEST_F(EraseSteps, AnEraseIsAuthorisedOnlyForOneMachineRootsSealedInventory) {
       {"a folder that is no root", L"C:\\Program Files\\Other", &product, refused},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(siteOf([&] { backend().authorize(c.directory, *c.objects, Portion::Whole); }), c.site) << c.name;
+    EXPECT_EQ(purgeFailureSite([&] { backend().authorize(c.directory, *c.objects, Portion::Whole); }), c.site) << c.name;
 
   // Never while a product service exists, and only for the machine writer.
   const QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
@@ -133,9 +123,9 @@ TEST_F(EraseSteps, AnEraseIsAuthorisedOnlyForOneMachineRootsSealedInventory) {
                                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                                        L"C:\\x.exe", nullptr, nullptr, nullptr, L"LocalSystem", nullptr)};
   ASSERT_TRUE(world.valid());
-  EXPECT_EQ(siteOf([&] { backend().authorize(kProduct, product, Portion::Whole); }),
+  EXPECT_EQ(purgeFailureSite([&] { backend().authorize(kProduct, product, Portion::Whole); }),
             checkSite("setup/launcher/NativeHost/uninstall/purge_services.cpp", "All purge services absent"));
-  EXPECT_EQ(siteOf([&] { backend().erase(object("setup-cache"), Journal{}); }),
+  EXPECT_EQ(purgeFailureSite([&] { backend().erase(object("setup-cache"), Journal{}); }),
             checkSite("setup/launcher/NativeHost/uninstall/purge_services.cpp", "All purge services absent"));
   EXPECT_EQ(left(kCache).size(), 5u);
   ASSERT_TRUE(DeleteService(world.get()));
