@@ -29,6 +29,8 @@ using QuenfoldFullPurgeNative::PredicateFailure;
 using QuenfoldLauncher::ServiceHandle;
 using QuenfoldSetupMaintenance::Detail::AdmissionFailure;
 using quenfold::testing::checkSite;
+using quenfold::testing::deleteThrough;
+using quenfold::testing::handleOf;
 
 const std::string kUnit = "setup/launcher/NativeHost/uninstall/purge_revalidation.cpp";
 const std::string kPredicates = "setup/launcher/NativeHost/setupmaintenancepredicates.cpp";
@@ -69,22 +71,6 @@ Journal journal(std::vector<std::string> completed, std::string pending = {}) {
   out.completed = std::move(completed);
   out.pending = std::move(pending);
   return out;
-}
-
-// Marks the file for deletion through the handle and takes it back: refused without DELETE.
-DWORD deleteThrough(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) return GetLastError();
-  disposition.DeleteFile = FALSE;
-  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-  return 0;
-}
-HANDLE handleOf(const QuenfoldSetupMaintenance::Tree& tree, const std::string& key) {
-  const auto& identity = tree.objects.at(key).identity;
-  for (const auto& handle : tree.handles)
-    if (QuenfoldSetupMaintenance::Detail::identity(handle->get()) == identity) return handle->get();
-  ADD_FAILURE() << "no handle on " << key;
-  return nullptr;
 }
 
 void setInstallLocation(const std::wstring& text) {
@@ -178,9 +164,7 @@ TEST_F(Revalidation, EveryChangeSinceTheSealIsRefusedBeforeAnythingIsDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    seal();
+    reseal();
     c.change(*this);
     const auto before = onDisk();
     EXPECT_EQ(refusal([&] { backend().preflight(backend().scope, Journal{}); }), c.refusal);
@@ -223,9 +207,7 @@ TEST_F(Revalidation, WhatTheJournalShowsBeingRemovedMayBeMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    seal();
+    reseal();
     c.change(*this);
     EXPECT_EQ(refusal([&] { backend().preflight(backend().scope, c.journal); }), c.refusal);
   }

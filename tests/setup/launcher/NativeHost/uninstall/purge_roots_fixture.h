@@ -9,6 +9,7 @@
 #include <wtsapi32.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "launcher/NativeHost/setupmaintenanceregistration.h"
 #include "launcher/NativeHost/uninstall/purge_backend.h"
 #include "setup/launcher/NativeHost/anchor_fixture.h"
+#include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
 #include "support/sealed_tree.h"
@@ -49,6 +51,37 @@ inline std::filesystem::path hostPath(const std::filesystem::path& machine, std:
   for (char& c : relative)
     if (c == '\\') c = '/';
   return machine / "c" / relative;
+}
+
+// Where a call failed, a predicate or an admission failure; empty when it returned.
+inline CheckSite purgeFailureSite(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const QuenfoldFullPurgeNative::PredicateFailure& failure) {
+    return {failure.file, failure.line};
+  } catch (const QuenfoldSetupMaintenance::Detail::AdmissionFailure& failure) {
+    return {failure.file, failure.line};
+  }
+  return {};
+}
+
+// The tree's handle on the object of that key.
+inline HANDLE handleOf(const QuenfoldSetupMaintenance::Tree& tree, const std::string& key) {
+  const auto& identity = tree.objects.at(key).identity;
+  for (const auto& handle : tree.handles)
+    if (QuenfoldSetupMaintenance::Detail::identity(handle->get()) == identity) return handle->get();
+  ADD_FAILURE() << "no handle on " << key;
+  return nullptr;
+}
+
+// Marks the object for deletion through the handle and takes the mark back: 0, or the code
+// that refused it (5 without DELETE access).
+inline DWORD deleteThrough(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) return GetLastError();
+  disposition.DeleteFile = FALSE;
+  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+  return 0;
 }
 
 class PurgeBackendTest : public MachineTest {
@@ -104,6 +137,13 @@ class SealedPurgeTest : public AnchorTest {
 
   QuenfoldFullPurgeNative::Backend& backend() { return *backend_; }
   std::filesystem::path host(std::wstring_view path) const { return hostPath(machine(), path); }
+
+  // A fresh sealed machine: the test's machine made again, then sealed.
+  void reseal() {
+    TearDown();
+    SetUp();
+    seal();
+  }
 
   void seal() {
     auto& backend = *backend_;
