@@ -53,9 +53,26 @@ class Backend {
 
   using PlanStorage = QuenfoldFullPurgeNative::PlanStorage;
 
+  // What the run's acquisition of the backend gives; it carries nothing the run uses.
+  struct Lease {};
+
   Backend() = default;
+  // The admission: authenticates the controller `parent` and the staged program, binds the
+  // removal to the controller's interactive user and this host, then runs the preflight checks
+  // and seals the plan, or loads the sealed plan (when its index exists) and proves it binds.
+  Backend(HANDLE parent, bool explicitRequest, const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
+          const QuenfoldLauncher::ReleasePolicy& setupPolicy, std::span<const std::string_view> pins, bool preflight);
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
+
+  // The run's hold on the backend: `scope` is the admitted one and the operation lock is held.
+  Lease acquire(const QuenfoldFullPurge::Scope& scope) const;
+  // The machine writer acting on the admitted scope.
+  void authenticate(const QuenfoldFullPurge::Scope& scope) const;
+  // Stores the journal, keeps it as the current one and reports its progress name.
+  void save(const QuenfoldFullPurge::Journal& journal);
+  // The final proof: no service, no game, no registration and no root remains.
+  void verifyAbsent(const QuenfoldFullPurge::Scope& scope);
 
   // The report document with the measured roots and the limits the inventory codec and the
   // sharded plan enforce.
