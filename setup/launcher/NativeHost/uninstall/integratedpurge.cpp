@@ -4,11 +4,13 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/pending.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setuppins.h"
+#include "launcher/NativeHost/uninstall/purge_worker_service.h"
 #include "src/client/launcherpublisher.h"
 
 namespace QuenfoldIntegratedPurge {
@@ -33,7 +35,10 @@ std::optional<int> tryRun(std::span<const std::wstring_view> arguments) {
 
   if (word == L"--preflight-service" || word == L"--purge-service") {
     require(arguments.size() == 4, "Exact integrated worker arguments");
-    throw QuenfoldPending::NotBuilt("integrated purge worker service");
+    std::vector<std::wstring> owned(arguments.begin(), arguments.end());
+    std::vector<wchar_t*> argv;
+    for (auto& argument : owned) argv.push_back(argument.data());
+    return integratedWorkerMain(static_cast<int>(argv.size()), argv.data());
   }
   if (word == L"--uninstall") {
     require(arguments.size() == 2, "Fixed uninstall command");
