@@ -2,10 +2,15 @@
 // was started with, or starts a grandchild and reports its id.
 //   process_probe exit <code>
 //   process_probe sleep <ms> [code]
-//   process_probe report <file>          command line, directory, FOO, token identity
+//   process_probe report <file>          command line, directory, FOO, token identity, whether
+//                                        it has a standard error handle
 //   process_probe spawn <file> <code>    starts "process_probe sleep 300 <code>", writes its id
 //   process_probe await-handle <file>    waits for a process handle value in <file>, waits for
 //                                        that process and exits with its exit code
+//   process_probe messagebox <text>      shows a message box and exits with its answer
+//   process_probe terminate-self <file> <code>
+//                                        ends itself with TerminateProcess while an object whose
+//                                        destructor would write <file> is alive
 #include <windows.h>
 #include <shellapi.h>
 
@@ -29,7 +34,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 0)));
     return argc > 3 ? static_cast<int>(std::wcstoul(argv[3], nullptr, 0)) : 0;
   }
+  if (verb == L"messagebox") return MessageBoxW(nullptr, argv[2], L"Quenfold", MB_ICONERROR);
   const std::string file = standin::toUtf8(argv[2]);
+  if (verb == L"terminate-self" && argc > 3) {
+    struct Witness {
+      std::string path;
+      ~Witness() { std::ofstream(path) << "destructor ran"; }
+    } witness{file};
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(std::wcstoul(argv[3], nullptr, 0)));
+    return 65;
+  }
   if (verb == L"report") {
     wchar_t foo[256] = {};
     DWORD fooLength = GetEnvironmentVariableW(L"FOO", foo, 256);
@@ -38,7 +52,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     nlohmann::json report{{"commandLine", standin::toUtf8(GetCommandLineW())},
                           {"directory", directory},
                           {"foo", fooLength == 0 ? std::string("<none>") : standin::toUtf8(foo)},
-                          {"identity", standin::processToken()->snapshot().identity}};
+                          {"identity", standin::processToken()->snapshot().identity},
+                          {"standardError", GetStdHandle(STD_ERROR_HANDLE) != nullptr}};
     std::ofstream(file + ".new") << report.dump();
     std::rename((file + ".new").c_str(), file.c_str());
     return 0;

@@ -47,23 +47,25 @@ TEST_F(Entry, RefusedSetupCommandLinesExitOneUnderIntegratedUninstallStage) {
 }
 
 // The signed image passes its publisher pin and product name, so each count check is what
-// refuses (13); a line of the right count goes on to a road not built yet (no OS code).
+// refuses (13); a worker line of the right count goes on to the worker.
 TEST_F(Entry, ClaimedUninstallCommandLinesNeedTheirExactCounts) {
   const std::string refused = playerText("integrated-uninstall", "error code: 13");
-  const std::string passed = playerText("integrated-uninstall", "no OS error code");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--uninstall", "extra"}, refused},
-      {{"--uninstall"}, passed},
       {{"--purge-service"}, refused},
       {{"--purge-service", kNonce}, refused},
       {{"--preflight-service", kNonce, "4242", "extra"}, refused},
-      {{"--preflight-service", kNonce, "4242"}, passed},
-      {{"--purge-service", kNonce, "4242"}, passed},
   };
   for (const auto& [line, text] : cases) {
     auto result = run(line);
     EXPECT_EQ(result.exitCode, 1u) << line[0] << " " << line.size();
     EXPECT_EQ(result.err, text) << line[0] << " " << line.size();
+  }
+  // An exact worker line is the worker's own: its refusals are its failure record and exit 2.
+  for (const char* word : {"--preflight-service", "--purge-service"}) {
+    auto result = run({word, kNonce, "4242"});
+    EXPECT_EQ(result.exitCode, 2u) << word;
+    EXPECT_NE(result.err.find("\"status\":\"PURGE_CONTROLLER_FAILED\""), std::string::npos) << word;
   }
 }
 
