@@ -1,8 +1,10 @@
 // The inventory walk against plain POSIX work in the same run, on a warm cache:
-//   bench_inventory tree [files] [folders]   objects/s of the walk (4 workers) against a
-//       POSIX walk doing the same data work (openat + fstat + read + SHA-256 per file, the
-//       descriptors kept, 4 threads); the walk with 1 worker against the sum of the stand-in
-//       calls it makes per object, each measured alone; resident memory per object.
+//   bench_inventory tree [files] [folders] [rounds]   objects/s of the walk (4 workers)
+//       against a POSIX walk doing the same data work (openat + fstat + read + SHA-256 per
+//       file, the descriptors kept, 4 threads), the two in turn for each round, the ratio's
+//       median and spread on the wall clock and in CPU time; the walk with 1 worker against
+//       the sum of the stand-in calls it makes per object, each measured alone, in CPU time;
+//       heap bytes the tree holds per object.
 //   bench_inventory large [GiB per file]      4 files: the walk with 4 workers against 1.
 // Goals: within 3x of POSIX, at most 25% over the calls, at least 3x from 4 workers.
 // The tree holds every handle open, so its size is bounded by the descriptors the stand-in
@@ -13,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -48,22 +51,49 @@ constexpr std::size_t kPiece = 131072;
 
 fs::path gMachine;
 
-double seconds(const std::function<void()>& run, int repeats = 3) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+// Seconds of one run, on the wall clock and in CPU time of the whole process (all threads):
+// on a busy machine the wall clock also counts the waits for a processor.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+double processCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secondsOf = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+Timing once(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = processCpu();
+  run();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpu() - cpu};
 }
+
+// The best of `repeats` runs, wall and CPU each.
+Timing best(const std::function<void()>& run, int repeats = 3) {
+  Timing out{1e300, 1e300};
+  for (int i = 0; i < repeats; ++i) {
+    const Timing t = once(run);
+    out.wall = std::min(out.wall, t.wall);
+    out.cpu = std::min(out.cpu, t.cpu);
+  }
+  return out;
+}
+
+// Median, lowest and highest of a set of ratios.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// Heap bytes in use, which is where a tree keeps its objects and handle entries.
+std::size_t heapBytes() { return mallinfo2().uordblks; }
 
 std::map<std::string, std::string> attributesOf(const fs::path& path) {
   std::map<std::string, std::string> out;
@@ -181,6 +211,7 @@ std::map<std::string, double> callCosts(const std::vector<std::wstring>& files,
   std::vector<std::wstring> natives;
   for (const auto& path : all) natives.push_back(Detail::native(path));
 
+  auto seconds = [](const std::function<void()>& run) { return best(run).cpu; };
   cost["attributes"] = seconds([&] {
     for (const auto& path : natives) GetFileAttributesW(path.c_str());
   }) / objects;
@@ -244,38 +275,51 @@ void collect(const std::wstring& path, std::vector<std::wstring>& files, std::ve
   } while (FindNextFileW(search.get(), &found));
 }
 
-int treeBenchmark(int files, int folders) {
+int treeBenchmark(int files, int folders, int rounds) {
   const std::wstring root = L"C:\\Program Files\\Tree";
   const fs::path host = makeTree(root, files, folders, 100);
   const double objects = static_cast<double>(files + folders + 1);
   posixWalk(host, 4);  // warm the cache and the stand-in's lock files
   walkWith(root, 4);
 
-  const double posix = seconds([&] { posixWalk(host, 4); });
-  const double walk4 = seconds([&] { walkWith(root, 4); });
-  const double walk1 = seconds([&] { walkWith(root, 1); });
+  // The walk and its baseline in turn, so that a change of the machine's load meets both.
+  std::vector<double> wallRatios, cpuRatios;
+  Timing posix{1e300, 1e300}, walk4{1e300, 1e300};
+  for (int round = 0; round < rounds; ++round) {
+    const Timing p = once([&] { posixWalk(host, 4); });
+    const Timing w = once([&] { walkWith(root, 4); });
+    wallRatios.push_back(w.wall / p.wall);
+    cpuRatios.push_back(w.cpu / p.cpu);
+    posix = {std::min(posix.wall, p.wall), std::min(posix.cpu, p.cpu)};
+    walk4 = {std::min(walk4.wall, w.wall), std::min(walk4.cpu, w.cpu)};
+  }
+  const Timing walk1 = best([&] { walkWith(root, 1); });
   std::vector<std::wstring> fileList, folderList;
   collect(root, fileList, folderList);
   const auto costs = callCosts(fileList, folderList);
   double sum = 0;
   for (const auto& [name, cost] : costs) sum += cost;
 
-  const long before = residentKiB();
+  const std::size_t before = heapBytes();
   double perObject = 0;
   {
     const Tree tree = walkWith(root, 4);
-    perObject = static_cast<double>(residentKiB() - before) * 1024.0 / static_cast<double>(tree.objects.size());
+    perObject = (static_cast<double>(heapBytes()) - static_cast<double>(before)) / static_cast<double>(tree.objects.size());
   }
 
-  std::printf("tree: %d files in %d folders (%.0f objects)\n", files, folders, objects);
-  std::printf("  POSIX walk, 4 threads        %10.0f objects/s\n", objects / posix);
-  std::printf("  inventory walk, 4 workers    %10.0f objects/s   ratio %.2fx slower (goal <= 3x)\n", objects / walk4,
-              walk4 / posix);
-  std::printf("  inventory walk, 1 worker     %10.2f us/object\n", walk1 / objects * 1e6);
-  for (const auto& [name, cost] : costs) std::printf("    %-26s %8.2f us/object\n", name.c_str(), cost * 1e6);
-  std::printf("  sum of the calls alone       %10.2f us/object   walk overhead %+.0f%% (goal <= 25%%)\n", sum * 1e6,
-              (walk1 / objects / sum - 1) * 100);
-  std::printf("  resident memory of the tree  %10.0f bytes/object\n", perObject);
+  const Spread wall = spreadOf(wallRatios), cpu = spreadOf(cpuRatios);
+  std::printf("tree: %d files in %d folders (%.0f objects), %d rounds\n", files, folders, objects, rounds);
+  std::printf("  POSIX walk, 4 threads        %10.0f objects/s  %8.2f us CPU/object\n", objects / posix.wall,
+              posix.cpu / objects * 1e6);
+  std::printf("  inventory walk, 4 workers    %10.0f objects/s  %8.2f us CPU/object\n", objects / walk4.wall,
+              walk4.cpu / objects * 1e6);
+  std::printf("  ratio, wall clock            %6.2fx median (%.2f-%.2f)   (goal <= 3x)\n", wall.median, wall.low, wall.high);
+  std::printf("  ratio, CPU time              %6.2fx median (%.2f-%.2f)\n", cpu.median, cpu.low, cpu.high);
+  std::printf("  inventory walk, 1 worker     %10.2f us CPU/object\n", walk1.cpu / objects * 1e6);
+  for (const auto& [name, cost] : costs) std::printf("    %-26s %8.2f us CPU/object\n", name.c_str(), cost * 1e6);
+  std::printf("  sum of the calls alone       %10.2f us CPU/object   walk overhead %+.0f%% (goal <= 25%%)\n", sum * 1e6,
+              (walk1.cpu / objects / sum - 1) * 100);
+  std::printf("  heap held by the tree        %10.0f bytes/object (besides one host descriptor per handle)\n", perObject);
   return 0;
 }
 
@@ -290,8 +334,8 @@ int largeBenchmark(std::size_t gib) {
     for (std::size_t written = 0; written < (gib << 30); written += block.size()) out.write(block.data(), block.size());
   }
   walkWith(root, 4);  // warm
-  const double four = seconds([&] { walkWith(root, 4); }, 2);
-  const double one = seconds([&] { walkWith(root, 1); }, 2);
+  const double four = best([&] { walkWith(root, 4); }, 2).wall;
+  const double one = best([&] { walkWith(root, 1); }, 2).wall;
   std::printf("large: 4 x %zu GiB\n  1 worker  %.2f s (%.0f MiB/s)\n  4 workers %.2f s (%.0f MiB/s)   speed-up %.2fx (goal >= 3x)\n",
               gib, one, 4.0 * static_cast<double>(gib) * 1024 / one, four, 4.0 * static_cast<double>(gib) * 1024 / four,
               one / four);
@@ -302,7 +346,7 @@ int largeBenchmark(std::size_t gib) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_inventory tree [files] [folders] | large [GiB per file]\n");
+    std::fprintf(stderr, "usage: bench_inventory tree [files] [folders] [rounds] | large [GiB per file]\n");
     return 64;
   }
   // Each pinned object keeps descriptors open: take what the host allows.
@@ -310,7 +354,8 @@ int main(int argc, char** argv) {
   int status = 64;
   try {
     if (std::strcmp(argv[1], "tree") == 0)
-      status = treeBenchmark(argc > 2 ? std::atoi(argv[2]) : 200000, argc > 3 ? std::atoi(argv[3]) : 2000);
+      status = treeBenchmark(argc > 2 ? std::atoi(argv[2]) : 200000, argc > 3 ? std::atoi(argv[3]) : 2000,
+                             argc > 4 ? std::max(1, std::atoi(argv[4])) : 5);
     else if (std::strcmp(argv[1], "large") == 0)
       status = largeBenchmark(argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 1);
   } catch (const std::exception& e) {

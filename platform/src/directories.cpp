@@ -1,6 +1,7 @@
 // Attributes by path, creating and removing directories, deleting files and directory
 // searches (FindFirstFileW and FindNextFileW).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ bool describe(const std::string& host, EntryInfo& out) {
     out.attributes = S_ISDIR(out.info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     out.attributes |= keptAttributes(host);
   }
+  return true;
+}
+
+// The same of an object opened without following a link (so never a link itself).
+bool describeOpen(const std::string& host, int fd, EntryInfo& out) {
+  if (fstat(fd, &out.info) != 0) return false;
+  out.attributes = S_ISDIR(out.info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  out.attributes |= keptAttributes(host, fd);
   return true;
 }
 
@@ -87,14 +96,23 @@ DWORD deleteByHandle(LPCWSTR path, bool directory) {
 extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   standin::WindowsPath path;
   DWORD error = lpFileName == nullptr ? ERROR_INVALID_PARAMETER : standin::parseWindowsPath(lpFileName, path);
-  standin::ResolvedPath resolved;
-  if (error == ERROR_SUCCESS) error = standin::resolvePath(path, false, resolved);
-  if (error == ERROR_SUCCESS && !resolved.exists) error = ERROR_FILE_NOT_FOUND;
   standin::EntryInfo entry;
-  if (error == ERROR_SUCCESS && !standin::describe(resolved.host.string(), entry)) error = ERROR_FILE_NOT_FOUND;
+  std::string host;
+  // The exact spelling is described through one descriptor; anything else is looked up.
+  const int fd = error == ERROR_SUCCESS ? standin::openExactly(path, O_RDONLY | O_NONBLOCK, host) : -1;
+  if (fd >= 0) {
+    if (!standin::describeOpen(host, fd, entry)) error = ERROR_FILE_NOT_FOUND;
+    ::close(fd);
+  } else if (error == ERROR_SUCCESS) {
+    standin::ResolvedPath resolved;
+    error = standin::resolvePath(path, false, resolved);
+    if (error == ERROR_SUCCESS && !resolved.exists) error = ERROR_FILE_NOT_FOUND;
+    host = resolved.host.string();
+    if (error == ERROR_SUCCESS && !standin::describe(host, entry)) error = ERROR_FILE_NOT_FOUND;
+  }
   if (error == ERROR_SUCCESS && path.trailingSeparator && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     error = ERROR_INVALID_NAME;
-  if (error == ERROR_SUCCESS) error = standin::probeDeletePendingAt(resolved.host.string());
+  if (error == ERROR_SUCCESS) error = standin::probeDeletePendingAt(host);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;

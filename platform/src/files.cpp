@@ -113,9 +113,9 @@ void forgetDrive(const std::string& root, int fd) {
   }
 }
 
-// The exact spelling without any link opens in one call; anything else takes the
-// case-insensitive walk. `host` is the host path the spelling names.
-int fastOpen(const WindowsPath& path, int flags, std::string& host) {
+}  // namespace
+
+int openExactly(const WindowsPath& path, int flags, std::string& host) {
   if (path.drive != L'C' || path.parts.empty()) return -1;
   std::string relative;
   for (const auto& part : path.parts) {
@@ -140,6 +140,7 @@ int fastOpen(const WindowsPath& path, int flags, std::string& host) {
   return fd;
 }
 
+namespace {
 std::optional<std::string> findStreamAttribute(int fd, const std::wstring& name) {
   char names[65536];
   ssize_t length = flistxattr(fd, names, sizeof names);
@@ -177,8 +178,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   int fd = -1;
   std::string host;
   if (request.disposition == OPEN_EXISTING && request.stream.empty()) {
-    fd = fastOpen(request.path, (writeData ? O_RDWR : O_RDONLY) | O_NONBLOCK, host);
-    if (fd < 0 && errno == EISDIR) fd = fastOpen(request.path, O_RDONLY | O_NONBLOCK, host);
+    fd = openExactly(request.path, (writeData ? O_RDWR : O_RDONLY) | O_NONBLOCK, host);
+    if (fd < 0 && errno == EISDIR) fd = openExactly(request.path, O_RDONLY | O_NONBLOCK, host);
   }
   bool created = false;
   if (fd < 0) {

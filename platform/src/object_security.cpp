@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -194,8 +195,8 @@ DescriptorPointer inheritedFrom(const std::string& parent, bool isDirectory) {
   return child;
 }
 
-DescriptorPointer effectiveDescriptor(const std::string& host, bool isDirectory, int fd) {
-  if (auto stored = storedDescriptor(host, fd)) return stored;
+// The descriptor of an object that has none of its own.
+DescriptorPointer unstoredDescriptor(const std::string& host, bool isDirectory) {
   if (placeOnDrive(host) != DrivePlace::Inside) {
     static const DescriptorPointer open = [] {
       auto made = std::make_shared<sec::Descriptor>();
@@ -209,28 +210,51 @@ DescriptorPointer effectiveDescriptor(const std::string& host, bool isDirectory,
   return inheritedFrom(plainParent(host), isDirectory);
 }
 
+DescriptorPointer effectiveDescriptor(const std::string& host, bool isDirectory, int fd) {
+  if (auto stored = storedDescriptor(host, fd)) return stored;
+  return unstoredDescriptor(host, isDirectory);
+}
+
 struct PathSecurable : Securable {
-  PathSecurable(std::filesystem::path p, bool d, int f = -1, std::shared_ptr<Object> o = nullptr)
-      : hostPath(std::move(p)), directory(d), fd(f), holder(std::move(o)) {}
+  PathSecurable(std::function<std::string()> l, bool d, int f = -1, std::shared_ptr<Object> o = nullptr)
+      : locate(std::move(l)), directory(d), fd(f), holder(std::move(o)) {}
   bool securityTypeIs(SE_OBJECT_TYPE type) const override { return type == SE_FILE_OBJECT; }
   GENERIC_MAPPING securityMapping() const override { return kFiles; }
   bool securityContainer() const override { return directory; }
   DWORD readSecurity(sec::Descriptor& out) override {
-    out = *effectiveDescriptor(hostPath.string(), directory, fd);
+    // A descriptor of its own is read through the object; only one without needs its place.
+    DescriptorPointer descriptor = fd >= 0 ? storedDescriptor({}, fd) : nullptr;
+    if (!descriptor) {
+      if (hostPath().empty()) return ERROR_FILE_NOT_FOUND;
+      descriptor = fd >= 0 ? unstoredDescriptor(hostPath().string(), directory)
+                           : effectiveDescriptor(hostPath().string(), directory, fd);
+    }
+    out = *descriptor;
     return ERROR_SUCCESS;
   }
-  DWORD writeSecurity(const sec::Descriptor& descriptor) override { return writePathDescriptor(hostPath, descriptor); }
+  DWORD writeSecurity(const sec::Descriptor& descriptor) override {
+    if (hostPath().empty()) return ERROR_FILE_NOT_FOUND;
+    return writePathDescriptor(hostPath(), descriptor);
+  }
   std::optional<sec::Descriptor> parentSecurity() override {
     std::filesystem::path drive;
-    auto normal = hostPath.lexically_normal();
+    auto normal = hostPath().lexically_normal();
     if (!insideDrive(normal, drive) || normal == drive.lexically_normal()) return std::nullopt;
     return pathDescriptor(normal.parent_path(), true);
   }
   void propagateInheritance() override {
     struct stat info;  // a junction's own descriptor changed, not its target's
-    if (directory && ::lstat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) propagateToDescendants(hostPath);
+    if (directory && ::lstat(hostPath().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) propagateToDescendants(hostPath());
   }
-  std::filesystem::path hostPath;
+  // Where the object is, asked for on first need (an open object's place costs a look);
+  // empty once it is gone.
+  const std::filesystem::path& hostPath() {
+    if (!located) path = locate(), located = true;
+    return path;
+  }
+  std::function<std::string()> locate;
+  std::filesystem::path path;
+  bool located = false;
   bool directory;
   int fd;                          // a descriptor of the object that reads its attributes, or -1
   std::shared_ptr<Object> holder;  // keeps that descriptor open while this lives
@@ -308,7 +332,13 @@ void propagateToDescendants(const std::filesystem::path& hostDirectory) {
 
 std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory, int fd,
                                          std::shared_ptr<Object> holder) {
-  return std::make_unique<PathSecurable>(hostPath, isDirectory, fd, std::move(holder));
+  return std::make_unique<PathSecurable>([path = hostPath.string()] { return path; }, isDirectory, fd,
+                                         std::move(holder));
+}
+
+std::unique_ptr<Securable> openSecurable(std::function<std::string()> locate, bool isDirectory, int fd,
+                                         std::shared_ptr<Object> holder) {
+  return std::make_unique<PathSecurable>(std::move(locate), isDirectory, fd, std::move(holder));
 }
 
 DWORD accessCheckPath(const std::string& hostPath, bool isDirectory, ACCESS_MASK desired, bool backupSemantics,

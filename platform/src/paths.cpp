@@ -211,10 +211,29 @@ std::optional<std::filesystem::path> hostPathOf(const WindowsPath& path) {
   return std::filesystem::path(host);
 }
 
+namespace {
+// The host directory of drive C: in lexical normal form, worked out once per machine root
+// of the thread.
+const std::string& driveHostText() {
+  thread_local std::string root, drive;
+  const std::string& now = machineRootText();
+  if (drive.empty() || root != now) {
+    drive = (std::filesystem::path(now) / "c").lexically_normal().string();
+    root = now;
+  }
+  return drive;
+}
+}  // namespace
+
 WindowsPath windowsPathOf(const std::filesystem::path& host) {
   WindowsPath out;
-  std::string text = host.lexically_normal().string();
-  std::string drive = (machineRoot() / "c").lexically_normal().string();
+  // An absolute path without "." or ".." parts and doubled separators is its own normal
+  // form, as the host's answers for open objects are.
+  const std::string& given = host.native();
+  const bool plain = !given.empty() && given[0] == '/' && given.find("/.") == std::string::npos &&
+                     given.find("//") == std::string::npos;
+  std::string text = plain ? given : host.lexically_normal().string();
+  const std::string& drive = driveHostText();
   if (text == drive || (text.size() > drive.size() && text.compare(0, drive.size(), drive) == 0 && text[drive.size()] == '/')) {
     out.drive = L'C';
     text = text.substr(drive.size());

@@ -1,4 +1,6 @@
 // Which objects behind a handle carry a descriptor that the security calls can reach.
+#include <sys/stat.h>
+
 #include "internal/files.h"
 #include "internal/handles.h"
 #include "internal/object_security.h"
@@ -13,16 +15,17 @@ std::unique_ptr<Securable> securableOf(HANDLE handle, ACCESS_MASK& access, DWORD
     return nullptr;
   }
   if (auto* file = dynamic_cast<FileObject*>(object.get())) {
-    // A file or directory is reached by where it is now; its descriptor lives with it.
-    const std::string hostPath = file->hostPath();
-    if (hostPath.empty()) {
+    // A file or directory is reached by where it is now; its descriptor lives with it. One
+    // that is gone has no links left.
+    struct stat info;
+    if (fstat(file->fd, &info) != 0 || info.st_nlink == 0) {
       error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
     access = file->granted;
     // Read through the handle's own descriptor, which a reparse point's is not.
     const int fd = file->reparsePoint ? -1 : file->fd;
-    return pathSecurable(hostPath, file->directory, fd, object);
+    return openSecurable([file] { return file->hostPath(); }, file->directory, fd, object);
   }
   if (object->kind() == ObjectKind::Process) return processSecurable(handle, access, error);
   if (auto* securable = dynamic_cast<Securable*>(object.get())) {

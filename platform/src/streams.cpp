@@ -34,9 +34,8 @@ void fill(void* out, const StreamEntry& entry) {
   std::wmemcpy(data->cStreamName, entry.name.c_str(), entry.name.size() + 1);
 }
 
-DWORD listStreams(int fd, std::vector<StreamEntry>& out) {
-  struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) out.push_back({L"::$DATA", static_cast<LONGLONG>(info.st_size)});
+DWORD listStreams(int fd, const struct stat& info, std::vector<StreamEntry>& out) {
+  if (S_ISREG(info.st_mode)) out.push_back({L"::$DATA", static_cast<LONGLONG>(info.st_size)});
   // Most objects carry a few attributes: a small buffer first, the exact size when not.
   std::vector<char> names(4096);
   ssize_t length = flistxattr(fd, names.data(), names.size());
@@ -69,17 +68,26 @@ extern "C" HANDLE WINAPI FindFirstStreamW(LPCWSTR lpFileName, STREAM_INFO_LEVELS
     return fail(ERROR_INVALID_PARAMETER);
   standin::WindowsPath path;
   if (DWORD error = standin::parseWindowsPath(lpFileName, path); error != ERROR_SUCCESS) return fail(error);
-  standin::ResolvedPath resolved;
-  if (DWORD error = standin::resolvePath(path, true, resolved); error != ERROR_SUCCESS) return fail(error);
-  if (!resolved.exists) return fail(ERROR_FILE_NOT_FOUND);
-  std::string host = resolved.host.string();
-  // One descriptor answers the access check and the listing.
-  const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // One descriptor answers the access check and the listing; the exact spelling opens it
+  // in one call, anything else is looked up first.
+  std::string host;
+  int fd = standin::openExactly(path, O_RDONLY | O_NONBLOCK, host);
+  struct stat info {};
+  bool known = fd >= 0 && fstat(fd, &info) == 0;
+  if (fd < 0) {
+    standin::ResolvedPath resolved;
+    if (DWORD error = standin::resolvePath(path, true, resolved); error != ERROR_SUCCESS) return fail(error);
+    if (!resolved.exists) return fail(ERROR_FILE_NOT_FOUND);
+    host = resolved.host.string();
+    fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    known = fd >= 0 && fstat(fd, &info) == 0;
+    if (!known) info.st_mode = resolved.mode;
+  }
   ACCESS_MASK granted = 0;
-  DWORD error = standin::accessCheckPath(host, S_ISDIR(resolved.mode), FILE_READ_ATTRIBUTES, false,
+  DWORD error = standin::accessCheckPath(host, S_ISDIR(info.st_mode), FILE_READ_ATTRIBUTES, false,
                                          standin::kFileMapping, granted, fd);
   auto search = std::make_shared<standin::StreamSearch>();
-  if (error == ERROR_SUCCESS) error = fd < 0 ? ERROR_ACCESS_DENIED : standin::listStreams(fd, search->entries);
+  if (error == ERROR_SUCCESS) error = !known ? ERROR_ACCESS_DENIED : standin::listStreams(fd, info, search->entries);
   if (fd >= 0) ::close(fd);
   if (error != ERROR_SUCCESS) return fail(error);
   // A directory without named streams has no stream at all.

@@ -46,6 +46,13 @@ struct FileObject : Object {
   std::once_flag identityOnce_;
 };
 
+struct WindowsPath;
+
+// The exact spelling on drive C: without any link on the way, opened in one call with
+// `flags` (never following a link); -1 with errno set otherwise, and the caller takes the
+// case-insensitive walk. `host` is the host path the spelling names.
+int openExactly(const WindowsPath& path, int flags, std::string& host);
+
 // The file object a handle names; null with ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<FileObject> lookupFile(HANDLE handle);
 

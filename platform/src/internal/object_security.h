@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,5 +92,9 @@ void propagateToDescendants(const std::filesystem::path& hostDirectory);
 // `fd`, when not -1, is a descriptor of it that reads its attributes, kept open by `holder`.
 std::unique_ptr<Securable> pathSecurable(const std::filesystem::path& hostPath, bool isDirectory, int fd = -1,
                                          std::shared_ptr<Object> holder = nullptr);
+// The securable view of an open file or directory whose descriptor `fd` reads (-1: none
+// does); `locate` answers where it is now (empty once it is gone), asked only when needed.
+std::unique_ptr<Securable> openSecurable(std::function<std::string()> locate, bool isDirectory, int fd,
+                                         std::shared_ptr<Object> holder);
 
 }  // namespace standin

@@ -166,7 +166,8 @@ std::string hash(HANDLE handle) {
   DigestContext digest;
   require(digest.context != nullptr && EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) == 1,
           "Initialize maintenance digest");
-  std::vector<std::uint8_t> buffer(kPiece);
+  // One piece buffer per thread: a walk hashes every file of a tree, most of them small.
+  static thread_local std::vector<std::uint8_t> buffer(kPiece);
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
