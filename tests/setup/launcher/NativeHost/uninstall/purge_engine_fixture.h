@@ -101,7 +101,8 @@ class PurgeEngineTest : public MachineTest {
     MachineTest::TearDown();
   }
 
-  // The product as the player installs it, approving the elevation.
+  // The product as the player installs it, approving the elevation: the install transaction
+  // also leaves the maintenance anchor and the uninstall registration naming it.
   void install() {
     std::filesystem::create_directories(machine() / "machine" / "answers");
     std::ofstream(machine() / "machine" / "answers" / "consent", std::ios::app) << "approve\n";
@@ -109,14 +110,6 @@ class PurgeEngineTest : public MachineTest {
     options.identity = "player";
     const auto result = runInMachine(machine(), {QUENFOLD_SETUP_EXE}, options);
     ASSERT_EQ(result.exitCode, 0u) << result.err;
-    // What the install transaction keeps besides: the anchor of the Setup that installed the
-    // product, under a sealed maintenance folder, and the uninstall registration naming it.
-    assumeIdentity("system", 0);
-    SealedTree maintenance(kMaintenance);
-    const auto pins = QuenfoldSetupPins::publisherPins();
-    const std::wstring anchor = QuenfoldSetupMaintenance::persistAnchorOf(
-        standin::windowsPathOf(QUENFOLD_SETUP_EXE).text(), kMaintenance, pins);
-    QuenfoldSetupMaintenance::registerAnchor(anchor, pins);
   }
 
   static std::wstring personal(const std::wstring& folder) { return L"C:\\Users\\player\\" + folder + L"\\Quenfold"; }
