@@ -274,4 +274,56 @@ TEST_F(MaintenanceRoad, AForeignRegistrationStopsTheRunBeforeAnythingIsWritten) 
   EXPECT_FALSE(fs::exists(product()));
 }
 
+// The worker service itself dies in the middle of an upgrade: its pipe breaks, the Setup
+// fails, and the same Setup run again finishes the transaction. The worker's mutating calls
+// are counted on one machine; on a second one it dies nine tenths of the way through.
+TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
+  const std::string worker = "command:--machine-maintenance-worker";
+  ASSERT_EQ(setup().exitCode, 0u);
+  fs::path newer = upgradeSetup("newer", 14);
+  quenfold::testing::setMachineSetting(machine(), "crash-count", worker);
+  ASSERT_EQ(setup(newer).exitCode, 0u);
+  std::uint64_t calls = 0;
+  for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
+    std::uint64_t count = 0;
+    std::ifstream(entry.path()) >> count;
+    calls = std::max(calls, count);
+  }
+  ASSERT_GT(calls, 100u);
+
+  TearDown();
+  SetUp();
+  ASSERT_EQ(setup().exitCode, 0u);
+  newer = quenfold::testing::setupImageWithInstallation(machine() / "images" / "newer", upgrades_["newer"]);
+  const BrokerState installed = broker();
+  const Files before = fixedFiles();
+  quenfold::testing::setMachineSetting(machine(), "crash-at", worker + " " + std::to_string(calls * 9 / 10));
+  setup(newer);
+  const auto found = failures();
+  EXPECT_NE(std::find(found.begin(), found.end(), Failure{"maintenance-parent-result", "error code: 109"}), found.end())
+      << ::testing::PrintToString(found);
+  // Whatever the worker did last, the product is the old or the new one, or between the two
+  // renames with the broker disabled; without a journal nothing was committed.
+  if (!fs::exists(maintenance() / "transaction.bin")) {
+    EXPECT_EQ(fixedFiles(), before);
+  } else if (!fs::exists(product())) {
+    EXPECT_NE(broker().start, static_cast<DWORD>(SERVICE_AUTO_START));
+  } else {
+    EXPECT_TRUE(fixedFiles() == before || fixedFiles() == upgrades_["newer"]);
+  }
+
+  fs::remove(machine() / "machine" / "settings" / "crash-at");
+  const auto again = setup(newer);
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_EQ(fixedFiles(), upgrades_["newer"]);
+  EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
+  EXPECT_TRUE(transactionFolders("old").empty());
+  quenfold::testing::assumeIdentity("system", 0);
+  const BrokerState after = broker();
+  EXPECT_EQ(after.start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(after.display, installed.display);
+  EXPECT_EQ(after.display, productTag());
+}
+
 }  // namespace
