@@ -148,6 +148,24 @@ class MaintenanceRoad : public quenfold::testing::MachineTest {
     return quenfold::testing::setupImageWithInstallation(machine() / "images" / name, installation);
   }
 
+  // The product is the upgrade, finished: nothing left beside it (no reservations to keep, so
+  // the backup is gone), the broker running and automatic under the new root's tag, the
+  // registration valid. Returns the broker's state.
+  BrokerState expectUpgraded(const BrokerState& installed, const Files& upgrade) {
+    EXPECT_EQ(fixedFiles(), upgrade);
+    EXPECT_TRUE(transactionFolders("new").empty());
+    EXPECT_TRUE(transactionFolders("old").empty());
+    EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
+    quenfold::testing::assumeIdentity("system", 0);
+    const BrokerState after = broker();
+    EXPECT_EQ(after.start, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(after.display, installed.display);
+    EXPECT_EQ(after.display, productTag());
+    EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(QuenfoldSetupPins::publisherPins()));
+    return after;
+  }
+
   std::map<std::string, Files> upgrades_;
 };
 
@@ -222,17 +240,7 @@ TEST_F(MaintenanceRoad, ANewerSeedAndARebuiltBrokerUpgradeAndAnOlderSeedIsARollb
   const auto upgraded = setup(newer);
   ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.err;
   EXPECT_TRUE(failures().empty());
-  EXPECT_EQ(fixedFiles(), upgrades_["newer"]);
-  EXPECT_TRUE(transactionFolders("new").empty());
-  EXPECT_TRUE(transactionFolders("old").empty());  // no reservations to keep: the backup is gone
-  EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
-  quenfold::testing::assumeIdentity("system", 0);
-  const BrokerState after = broker();
-  EXPECT_EQ(after.start, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_NE(after.display, installed.display);
-  EXPECT_EQ(after.display, productTag());
-  EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(QuenfoldSetupPins::publisherPins()));
+  const BrokerState after = expectUpgraded(installed, upgrades_["newer"]);
 
   setup(older);
   const auto found = failures();
@@ -315,15 +323,7 @@ TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
   fs::remove(machine() / "machine" / "settings" / "crash-at");
   const auto again = setup(newer);
   ASSERT_EQ(again.exitCode, 0u) << again.err;
-  EXPECT_EQ(fixedFiles(), upgrades_["newer"]);
-  EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
-  EXPECT_TRUE(transactionFolders("old").empty());
-  quenfold::testing::assumeIdentity("system", 0);
-  const BrokerState after = broker();
-  EXPECT_EQ(after.start, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_NE(after.display, installed.display);
-  EXPECT_EQ(after.display, productTag());
+  expectUpgraded(installed, upgrades_["newer"]);
 }
 
 }  // namespace
