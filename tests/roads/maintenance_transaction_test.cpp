@@ -148,12 +148,11 @@ class MaintenanceRoad : public quenfold::testing::MachineTest {
     return quenfold::testing::setupImageWithInstallation(machine() / "images" / name, installation);
   }
 
-  // The product is the upgrade, finished: nothing left beside it (no reservations to keep, so
-  // the backup is gone), the broker running and automatic under the new root's tag, the
-  // registration valid. Returns the broker's state.
+  // The product is the upgrade, finished: no backup left (no reservations to keep), the broker
+  // running and automatic under the new root's tag, the registration valid. Returns the
+  // broker's state.
   BrokerState expectUpgraded(const BrokerState& installed, const Files& upgrade) {
     EXPECT_EQ(fixedFiles(), upgrade);
-    EXPECT_TRUE(transactionFolders("new").empty());
     EXPECT_TRUE(transactionFolders("old").empty());
     EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
     quenfold::testing::assumeIdentity("system", 0);
@@ -241,6 +240,7 @@ TEST_F(MaintenanceRoad, ANewerSeedAndARebuiltBrokerUpgradeAndAnOlderSeedIsARollb
   ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.err;
   EXPECT_TRUE(failures().empty());
   const BrokerState after = expectUpgraded(installed, upgrades_["newer"]);
+  EXPECT_TRUE(transactionFolders("new").empty());
 
   setup(older);
   const auto found = failures();
@@ -323,7 +323,9 @@ TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
   fs::remove(machine() / "machine" / "settings" / "crash-at");
   const auto again = setup(newer);
   ASSERT_EQ(again.exitCode, 0u) << again.err;
+  // A staging root of a run that died before its journal stays under its own id, never reused.
   expectUpgraded(installed, upgrades_["newer"]);
+  EXPECT_LE(transactionFolders("new").size(), 1u);
 }
 
 }  // namespace
