@@ -1,5 +1,7 @@
 #include "internal/crashes.h"
 
+#include <windows.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +40,11 @@ bool selects(const std::string& selector) {
     std::error_code error;
     const auto image = std::filesystem::read_symlink("/proc/self/exe", error);
     return !error && lowered(image.filename().string()) == lowered(selector.substr(6));
+  }
+  if (selector.rfind("command:", 0) == 0) {
+    const std::string wanted = selector.substr(8);
+    const std::wstring line = GetCommandLineW();
+    return !wanted.empty() && line.find(std::wstring(wanted.begin(), wanted.end())) != std::wstring::npos;
   }
   return false;
 }

@@ -148,6 +148,23 @@ class MaintenanceRoad : public quenfold::testing::MachineTest {
     return quenfold::testing::setupImageWithInstallation(machine() / "images" / name, installation);
   }
 
+  // The product is the upgrade, finished: no backup left (no reservations to keep), the broker
+  // running and automatic under the new root's tag, the registration valid. Returns the
+  // broker's state.
+  BrokerState expectUpgraded(const BrokerState& installed, const Files& upgrade) {
+    EXPECT_EQ(fixedFiles(), upgrade);
+    EXPECT_TRUE(transactionFolders("old").empty());
+    EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
+    quenfold::testing::assumeIdentity("system", 0);
+    const BrokerState after = broker();
+    EXPECT_EQ(after.start, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(after.display, installed.display);
+    EXPECT_EQ(after.display, productTag());
+    EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(QuenfoldSetupPins::publisherPins()));
+    return after;
+  }
+
   std::map<std::string, Files> upgrades_;
 };
 
@@ -222,17 +239,8 @@ TEST_F(MaintenanceRoad, ANewerSeedAndARebuiltBrokerUpgradeAndAnOlderSeedIsARollb
   const auto upgraded = setup(newer);
   ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.err;
   EXPECT_TRUE(failures().empty());
-  EXPECT_EQ(fixedFiles(), upgrades_["newer"]);
+  const BrokerState after = expectUpgraded(installed, upgrades_["newer"]);
   EXPECT_TRUE(transactionFolders("new").empty());
-  EXPECT_TRUE(transactionFolders("old").empty());  // no reservations to keep: the backup is gone
-  EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
-  quenfold::testing::assumeIdentity("system", 0);
-  const BrokerState after = broker();
-  EXPECT_EQ(after.start, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_NE(after.display, installed.display);
-  EXPECT_EQ(after.display, productTag());
-  EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(QuenfoldSetupPins::publisherPins()));
 
   setup(older);
   const auto found = failures();
@@ -272,6 +280,52 @@ TEST_F(MaintenanceRoad, AForeignRegistrationStopsTheRunBeforeAnythingIsWritten) 
     EXPECT_NE(std::find(found.begin(), found.end(), Failure{stage, "error code: 13"}), found.end()) << stage;
   EXPECT_FALSE(fs::exists(maintenance()));
   EXPECT_FALSE(fs::exists(product()));
+}
+
+// The worker service itself dies in the middle of an upgrade: its pipe breaks, the Setup
+// fails, and the same Setup run again finishes the transaction. The worker's mutating calls
+// are counted on one machine; on a second one it dies nine tenths of the way through.
+TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
+  const std::string worker = "command:--machine-maintenance-worker";
+  ASSERT_EQ(setup().exitCode, 0u);
+  fs::path newer = upgradeSetup("newer", 14);
+  quenfold::testing::setMachineSetting(machine(), "crash-count", worker);
+  ASSERT_EQ(setup(newer).exitCode, 0u);
+  std::uint64_t calls = 0;
+  for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
+    std::uint64_t count = 0;
+    std::ifstream(entry.path()) >> count;
+    calls = std::max(calls, count);
+  }
+  ASSERT_GT(calls, 100u);
+
+  TearDown();
+  SetUp();
+  ASSERT_EQ(setup().exitCode, 0u);
+  newer = quenfold::testing::setupImageWithInstallation(machine() / "images" / "newer", upgrades_["newer"]);
+  const BrokerState installed = broker();
+  const Files before = fixedFiles();
+  quenfold::testing::setMachineSetting(machine(), "crash-at", worker + " " + std::to_string(calls * 9 / 10));
+  setup(newer);
+  const auto found = failures();
+  EXPECT_NE(std::find(found.begin(), found.end(), Failure{"maintenance-parent-result", "error code: 109"}), found.end())
+      << ::testing::PrintToString(found);
+  // Whatever the worker did last, the product is the old or the new one, or between the two
+  // renames with the broker disabled; without a journal nothing was committed.
+  if (!fs::exists(maintenance() / "transaction.bin")) {
+    EXPECT_EQ(fixedFiles(), before);
+  } else if (!fs::exists(product())) {
+    EXPECT_NE(broker().start, static_cast<DWORD>(SERVICE_AUTO_START));
+  } else {
+    EXPECT_TRUE(fixedFiles() == before || fixedFiles() == upgrades_["newer"]);
+  }
+
+  fs::remove(machine() / "machine" / "settings" / "crash-at");
+  const auto again = setup(newer);
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  // A staging root of a run that died before its journal stays under its own id, never reused.
+  expectUpgraded(installed, upgrades_["newer"]);
+  EXPECT_LE(transactionFolders("new").size(), 1u);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 //   crash-count  "<selector>": the selected process writes its running count of mutating
 //                calls to M/machine/crash-counts/<pid> after each one, so a test can learn
 //                how many a run makes.
-// A selector is "pid:<decimal pid>" or "image:<file name of the process's image>" (ASCII
-// case ignored). A process forked from a test counts from its first call after the fork.
+// A selector is "pid:<decimal pid>", "image:<file name of the process's image>" (ASCII case
+// ignored) or "command:<text>" (the process's command line contains the text, which has no
+// space: a service's process among others of the same image). A process forked from a test counts from its first call after the fork.
 #pragma once
 
 namespace standin {

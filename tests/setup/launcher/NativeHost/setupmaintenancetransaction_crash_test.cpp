@@ -204,6 +204,27 @@ TEST_F(TransactionCrash, AHeldOperationLockRefusesBeforeAnythingChanges) {
   EXPECT_TRUE(brokerAutomatic());
 }
 
+// A journal written while the broker existed is resumed only while it still exists.
+TEST_F(TransactionCrash, AJournalOfABrokerIsNotResumedWithoutIt) {
+  prepare(false);
+  const auto& payload = archive(upgradeFiles());
+  const auto counted = crashing(payload, std::nullopt);
+  ASSERT_FALSE(counted.killed);
+  prepare(true);
+  ASSERT_TRUE(crashing(payload, counted.calls).killed);
+  ASSERT_TRUE(journalPending());
+  {
+    QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    QuenfoldLauncher::ServiceHandle service{OpenServiceW(manager.get(), L"QuenfoldBroker", DELETE)};
+    ASSERT_TRUE(DeleteService(service.get())) << GetLastError();
+  }
+  becomeWorker();
+  const auto check = quenfold::testing::checkSite(kUnit, "Maintenance service recovery existence");
+  EXPECT_EQ(admissionSite([&] { execute(payload); }), (AdmissionSite{check.file, check.line, 13}));
+  EXPECT_EQ(quenfold::testing::failures(machine()), (std::vector<Failure>{{"maintenance-journal", "error code: 13"}}));
+  EXPECT_TRUE(journalPending());
+}
+
 // A game that the broker started still runs: the upgrade stops before anything is staged and
 // the broker keeps running and starting automatically.
 TEST_F(TransactionCrash, AGameInTheBrokersJobRefusesTheUpgrade) {
