@@ -18,16 +18,17 @@ constexpr ACCESS_MASK kFileGenericRead = 0x120089, kFileGenericWrite = 0x120116,
 // Evaluates the DACL for the SIDs `applies` accepts; owner rights included.
 ACCESS_MASK evaluate(const sec::Descriptor& d, const GENERIC_MAPPING& mapping, bool isOwner,
                      const std::function<bool(const Sid&, bool deny)>& applies) {
+  static const Sid ownerRights = sec::ownerRightsSid();
   const Acl& acl = *d.dacl;
   bool ownerRightsAces = false;
   for (const auto& ace : acl.aces)
-    if (ace.basic() && !(ace.flags & INHERIT_ONLY_ACE) && ace.sid == sec::ownerRightsSid()) ownerRightsAces = true;
+    if (ace.basic() && !(ace.flags & INHERIT_ONLY_ACE) && ace.sid == ownerRights) ownerRightsAces = true;
   ACCESS_MASK allowed = 0, denied = 0;
   if (isOwner && !ownerRightsAces) allowed = READ_CONTROL | WRITE_DAC;
   for (const auto& ace : acl.aces) {
     if (!ace.basic() || (ace.flags & INHERIT_ONLY_ACE)) continue;
     bool deny = ace.type == ACCESS_DENIED_ACE_TYPE;
-    bool match = ace.sid == sec::ownerRightsSid() ? isOwner : applies(ace.sid, deny);
+    bool match = ace.sid == ownerRights ? isOwner : applies(ace.sid, deny);
     if (!match) continue;
     ACCESS_MASK mask = sec::mapGeneric(ace.mask, mapping);
     if (deny) denied |= mask & ~allowed;

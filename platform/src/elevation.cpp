@@ -52,6 +52,8 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
   if (pExecInfo->lpDirectory != nullptr && *pExecInfo->lpDirectory != L'\0')
     request.currentDirectory = std::wstring(pExecInfo->lpDirectory);
   request.token = standin::processToken()->snapshot();
+  // The shell hands the new process none of the caller's standard handles.
+  request.containment.withoutStdio = true;
 
   nlohmann::json record{{"kind", "shell-execute"},
                         {"verb", standin::toUtf8(verb)},

@@ -264,7 +264,12 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
              error != ERROR_SUCCESS) {
     return error;
   }
-  if (!created && !object->reparsePoint && (keptAttributes(host, fd) & FILE_ATTRIBUTE_READONLY) != 0) {
+  // The read-only attribute is read only when it can refuse or narrow this open: most
+  // opens read and spare the look.
+  const bool readOnlyMatters = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 ||
+                               (!baseDirectory && ((request.desired & MAXIMUM_ALLOWED) != 0 || wantsWrite(object->granted)));
+  if (!created && !object->reparsePoint && readOnlyMatters &&
+      (keptAttributes(host, fd) & FILE_ATTRIBUTE_READONLY) != 0) {
     // A read-only object refuses what would change its data or delete it; an open for
     // the most it may have simply gets no writing.
     if ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0) return ERROR_ACCESS_DENIED;

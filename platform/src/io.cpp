@@ -61,13 +61,16 @@ HANDLE standardHandle(int fd) {
   std::lock_guard guard(lock);
   if (!made[fd]) {
     made[fd] = true;
-    // A service runs without standard handles, whatever descriptors it holds.
-    static const bool service = [] {
+    // A service runs without standard handles, whatever descriptors it holds, and so does a
+    // process its starter gave none.
+    static const bool none = [] {
       if (std::getenv(kMachineRootVariable) == nullptr) return false;  // not inside a machine
       auto record = readProcessRecord(selfKey());
-      return record && record->contains("attributes") && (*record)["attributes"].contains("service");
+      if (!record) return false;
+      return (record->contains("attributes") && (*record)["attributes"].contains("service")) ||
+             !record->value("standardHandles", true);
     }();
-    if (!service && fcntl(fd, F_GETFD) != -1)
+    if (!none && fcntl(fd, F_GETFD) != -1)
       handles[fd] = insertHandle(std::make_shared<Console>(fd), GENERIC_READ | GENERIC_WRITE);
   }
   return handles[fd];

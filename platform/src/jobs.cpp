@@ -403,6 +403,7 @@ DWORD readContainment(const STARTUPINFOW& startup, bool inheritHandles, const st
       if (!entry || !entry->inherit) return ERROR_INVALID_PARAMETER;
     }
   }
+  out.withoutStdio = !inheritHandles;
   if ((startup.dwFlags & STARTF_USESTDHANDLES) != 0) {
     out.redirectStdio = true;
     const HANDLE standard[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
@@ -450,7 +451,15 @@ DWORD admitNewProcess(Containment& containment) {
 }
 
 void enterContainment(const Containment& containment) noexcept {
-  if (containment.redirectStdio) {
+  if (containment.withoutStdio) {
+    // Kept open on the null device, so that no file opened later lands on 0, 1 or 2.
+    const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; i < 3; ++i) {
+      if (nowhere >= 0) ::dup2(nowhere, i);
+      else ::close(i);
+    }
+    if (nowhere > 2) ::close(nowhere);
+  } else if (containment.redirectStdio) {
     // Moved out of the way first: a source may itself sit on 0, 1 or 2.
     int moved[3];
     for (int i = 0; i < 3; ++i)
@@ -497,6 +506,7 @@ DWORD joinContainment(const ProcessKey& key, const Containment& containment) {
   }
   updateProcessRecord(key, [&](nlohmann::json& record) {
     record["jobs"] = joined;
+    if (containment.withoutStdio) record["standardHandles"] = false;
     if (containment.childPolicy != 0) record["childPolicy"] = containment.childPolicy;
     if (containment.mitigation[0] != 0 || containment.mitigation[1] != 0)
       record["mitigation"] = nlohmann::json::array({containment.mitigation[0], containment.mitigation[1]});

@@ -44,16 +44,12 @@ DWORD checkName(const std::wstring& name, bool last, const ParseOptions& options
 
 std::vector<std::wstring> splitParts(std::wstring_view text, bool slashes) {
   std::vector<std::wstring> parts;
-  std::wstring part;
-  for (wchar_t c : text) {
-    if (c == L'\\' || (slashes && c == L'/')) {
-      if (!part.empty()) parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part += c;
-    }
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != L'\\' && !(slashes && text[at] == L'/')) continue;
+    if (at > start) parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
   }
-  if (!part.empty()) parts.push_back(std::move(part));
   return parts;
 }
 
@@ -137,26 +133,26 @@ DWORD parseWindowsPath(std::wstring_view input, WindowsPath& out, ParseOptions o
   } else if (input.size() >= 2 && isSeparator(input[0]) && isSeparator(input[1])) {
     return ERROR_BAD_NETPATH;
   } else {
-    std::vector<std::wstring> base;
     std::wstring_view tail = input;
-    WindowsPath cwd;
-    {
+    // The current directory is copied only for a path relative to it.
+    auto currentPath = [] {
       std::lock_guard guard(currentLock);
       if (!current) current = initialDirectory();
-      cwd = *current;
-    }
+      return *current;
+    };
     if (input.size() >= 2 && isDriveLetter(input[0]) && input[1] == L':') {
       out.drive = upcase(input[0]);
       tail = input.substr(2);
       if (tail.empty() || !isSeparator(tail[0])) {
         // "X:name" is relative to the current directory when it is on that drive.
-        if (cwd.drive == out.drive) base = cwd.parts;
+        WindowsPath cwd = currentPath();
+        if (cwd.drive == out.drive) parts = std::move(cwd.parts);
       }
     } else {
+      WindowsPath cwd = currentPath();
       out.drive = cwd.drive;
-      if (!isSeparator(input[0])) base = cwd.parts;
+      if (!isSeparator(input[0])) parts = std::move(cwd.parts);
     }
-    parts = std::move(base);
     auto tailParts = splitParts(tail, true);
     if (!tailParts.empty()) trimTrailingDotsAndSpaces(tailParts.back());
     if (!tailParts.empty() && tailParts.back().empty()) tailParts.pop_back();
@@ -165,7 +161,7 @@ DWORD parseWindowsPath(std::wstring_view input, WindowsPath& out, ParseOptions o
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (DWORD error = checkName(parts[i], i + 1 == parts.size(), options); error != ERROR_SUCCESS) return error;
   }
-  if (!driveRoot(out.drive)) return ERROR_PATH_NOT_FOUND;
+  if (!knownDrive(out.drive)) return ERROR_PATH_NOT_FOUND;
   out.parts = std::move(parts);
   out.trailingSeparator = !out.parts.empty() && (input.back() == L'\\' || (input.back() == L'/' && !literal));
   return ERROR_SUCCESS;
@@ -195,6 +191,8 @@ void setCurrentDirectory(const WindowsPath& path) {
   std::lock_guard guard(currentLock);
   current = path;
 }
+
+bool knownDrive(wchar_t drive) { return drive == L'C' || drive == L'H'; }
 
 std::optional<std::filesystem::path> driveRoot(wchar_t drive) {
   if (drive == L'C') return machineRoot() / "c";

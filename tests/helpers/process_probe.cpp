@@ -2,7 +2,8 @@
 // was started with, or starts a grandchild and reports its id.
 //   process_probe exit <code>
 //   process_probe sleep <ms> [code]
-//   process_probe report <file>          command line, directory, FOO, token identity
+//   process_probe report <file>          command line, directory, FOO, token identity, whether
+//                                        it has a standard error handle
 //   process_probe spawn <file> <code>    starts "process_probe sleep 300 <code>", writes its id
 //   process_probe await-handle <file>    waits for a process handle value in <file>, waits for
 //                                        that process and exits with its exit code
@@ -38,7 +39,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     nlohmann::json report{{"commandLine", standin::toUtf8(GetCommandLineW())},
                           {"directory", directory},
                           {"foo", fooLength == 0 ? std::string("<none>") : standin::toUtf8(foo)},
-                          {"identity", standin::processToken()->snapshot().identity}};
+                          {"identity", standin::processToken()->snapshot().identity},
+                          {"standardError", GetStdHandle(STD_ERROR_HANDLE) != nullptr}};
     std::ofstream(file + ".new") << report.dump();
     std::rename((file + ".new").c_str(), file.c_str());
     return 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <shellapi.h>
 #include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -109,6 +111,48 @@ TEST_F(Processes, RunningTerminatedAndNotOurChild) {
   ASSERT_EQ(WaitForSingleObject(opened.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   ASSERT_TRUE(GetExitCodeProcess(opened.value, &code));
   EXPECT_EQ(code, 3000000000u);
+}
+
+// Windows gives a GUI program standard handles only when its starter hands them over: not
+// through the shell, not from CreateProcessW without inheritance; the machine tool's run passes
+// the caller's.
+TEST_F(Processes, StandardHandlesOnlyWhenHandedOver) {
+  const fs::path report = machine() / "handles.json";
+  const std::wstring arguments = L"report \"" + standin::fromUtf8(report.string()) + L"\"";
+  const auto standardError = [&](const std::function<bool()>& run) {
+    fs::remove(report);
+    EXPECT_TRUE(run());
+    return nlohmann::json::parse(readAll(report))["standardError"].get<bool>();
+  };
+  const auto created = [&](BOOL inherit) {
+    return [&, inherit] {
+      std::wstring line = L"\"" + probeImage() + L"\" " + arguments;
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup, &info)) return false;
+      Owned process{info.hProcess}, thread{info.hThread};
+      return WaitForSingleObject(info.hProcess, 10000) == WAIT_OBJECT_0;
+    };
+  };
+  EXPECT_FALSE(standardError(created(FALSE)));
+  EXPECT_TRUE(standardError(created(TRUE)));
+  EXPECT_FALSE(standardError([&] {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    const std::wstring file = probeImage();
+    info.lpFile = file.c_str();
+    info.lpParameters = arguments.c_str();
+    if (!ShellExecuteExW(&info)) return false;
+    Owned process{info.hProcess};
+    return WaitForSingleObject(info.hProcess, 10000) == WAIT_OBJECT_0;
+  }));
+  EXPECT_TRUE(standardError([&] {
+    return quenfold::testing::runInMachine(machine(), {(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").string(), "report",
+                                                       report.string()})
+               .exitCode == 0;
+  }));
 }
 
 TEST_F(Processes, CommandLineEnvironmentDirectoryAndToken) {

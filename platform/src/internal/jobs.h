@@ -32,6 +32,9 @@ struct Containment {
   // host descriptor, or -1 for a handle it does not inherit.
   bool redirectStdio = false;
   std::array<int, 3> stdio{-1, -1, -1};
+  // No standard handles at all, as Windows starts a GUI image through the shell or without
+  // inherited handles: the descriptors lead nowhere and GetStdHandle answers null.
+  bool withoutStdio = false;
   std::vector<std::shared_ptr<Object>> keep;  // owners of those descriptors until the start
   // The system-call filter that refuses new processes, when the child may have none.
   std::vector<sock_filter> filter;

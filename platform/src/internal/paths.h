@@ -47,6 +47,8 @@ DWORD fullPathName(std::wstring_view input, std::wstring& out);
 std::wstring currentDirectory();
 void setCurrentDirectory(const WindowsPath& path);
 
+// Whether a drive letter names one of the machine's drives (C: the machine's, H: the host's).
+bool knownDrive(wchar_t drive);
 // The host directory of a drive; none for a drive the machine does not have.
 std::optional<std::filesystem::path> driveRoot(wchar_t drive);
 // Lexical mapping without lookup: "C:\a\b" is M/c/a/b.

@@ -239,12 +239,7 @@ TEST_F(Revalidation, AServiceIsAcceptedOnlyAsSealedOrAsItsStepLeftIt) {
   EXPECT_EQ(refusal([&] { backend().preflight(backend().scope, removing); }), at(kUnit, "Service configuration as sealed"));
   // Recreated exactly as sealed after its step completed: its configuration passes here, and
   // the completed step's readback, that the service is gone, is what refuses it in the run.
-  ServiceHandle{[&] {
-    const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
-    ServiceHandle service{OpenServiceW(manager.get(), L"QuenfoldWorldLocal", DELETE)};
-    DeleteService(service.get());
-    return service;
-  }()};
+  markWorld();  // the handle closes at once, and the entry with it
   createWorld();
   EXPECT_EQ(refusal([&] { backend().preflight(backend().scope, removed); }), Refusal{});
   EXPECT_FALSE(QuenfoldFullPurgeNative::serviceGone(L"QuenfoldWorldLocal"));
