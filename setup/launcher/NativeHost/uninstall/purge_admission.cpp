@@ -218,11 +218,15 @@ struct Admission {
       progress("capture-" + root.alias);
       report.check("capture-" + root.alias, [&] { capture(root); });
     }
+    // The checks that read the captured product inventory.
     const bool product = captured("product");
-    if (product)
-      report.check("admit-product", [&] { backend.admitProduct(launcherPolicy, setupPolicy); });
-    else
-      report.skip("admit-product");
+    const auto ofProduct = [&](const char* name, const auto& body) {
+      if (product)
+        report.check(name, body);
+      else
+        report.skip(name);
+    };
+    ofProduct("admit-product", [&] { backend.admitProduct(launcherPolicy, setupPolicy); });
     report.check("world-stopped", [] { QuenfoldSetupWorld::requireStopped(); });
     report.check("tls-stopped", [] { QuenfoldSetupTls::requireStopped(); });
     for (const char* name : QuenfoldFullPurge::kServiceNames) {
@@ -232,20 +236,9 @@ struct Admission {
       });
     }
     report.check("no-games", [] { QuenfoldSetupMaintenance::ensureNoGames(); });
-    const std::pair<const char*, int> authorities[] = {
-        {"broker-authority", 0}, {"world-removal-authority", 1}, {"tls-removal-authority", 2}};
-    for (const auto& [name, which] : authorities) {
-      if (!product) {
-        report.skip(name);
-        continue;
-      }
-      report.check(name, [&, which = which] {
-        if (which == 0)
-          brokerAuthority();
-        else
-          removalAuthority(which == 2);
-      });
-    }
+    ofProduct("broker-authority", [&] { brokerAuthority(); });
+    ofProduct("world-removal-authority", [&] { removalAuthority(false); });
+    ofProduct("tls-removal-authority", [&] { removalAuthority(true); });
     for (auto& root : backend.roots) {
       const std::string name = "revalidate-" + root.alias;
       if (!captured(root.alias)) {

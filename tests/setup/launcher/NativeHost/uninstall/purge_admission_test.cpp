@@ -89,6 +89,13 @@ TEST_F(HostBinding, ProgramOutsideAStagingFolderHasNoCoordinator) {
 class AdmissionRefusals : public PurgeEngineTest {
  protected:
   bool withProduct() const override { return false; }
+  // A controller of another image, run as `identity`.
+  static QuenfoldLauncher::Handle probeAs(const std::string& identity) {
+    assumeIdentity(identity);
+    QuenfoldLauncher::Handle probe{quenfold::testing::startProbe(L"sleep 600000")};
+    assumeIdentity("system", 0);
+    return probe;
+  }
 };
 
 TEST_F(AdmissionRefusals, ControllerMustBeTheElevatedPlayerRunningTheSameImage) {
@@ -99,23 +106,10 @@ TEST_F(AdmissionRefusals, ControllerMustBeTheElevatedPlayerRunningTheSameImage) 
   } cases[] = {
       // The private image does not even run for a limited token: a limited controller of
       // another image is refused at its token, before its image is looked at.
-      {"limited",
-       [](AdmissionRefusals&) {
-         assumeIdentity("player");
-         QuenfoldLauncher::Handle probe{quenfold::testing::startProbe(L"sleep 600000")};
-         assumeIdentity("system", 0);
-         return probe;
-       },
-       predicate("Elevated explicit purge controller")},
+      {"limited", [](AdmissionRefusals&) { return probeAs("player"); }, predicate("Elevated explicit purge controller")},
       {"session0", [](AdmissionRefusals& t) { return t.startController(kStaging, "system", 0); },
        predicate("Separate interactive controller retained")},
-      {"otherImage",
-       [](AdmissionRefusals&) {
-         assumeIdentity("elevated-player");
-         QuenfoldLauncher::Handle probe{quenfold::testing::startProbe(L"sleep 600000")};
-         assumeIdentity("system", 0);
-         return probe;
-       },
+      {"otherImage", [](AdmissionRefusals&) { return probeAs("elevated-player"); },
        predicate("Exact same signed controller image")},
       {"overTheShoulder", [](AdmissionRefusals& t) { return t.startController(kStaging, "administrator"); },
        predicate("Do not substitute an over-the-shoulder administrator profile")},

@@ -5,7 +5,7 @@
 // save, inside each step's action and after each completion save, then started again on the
 // same plan, must always end Done with the same machine and the same journal.
 //
-// The sweep runs a sample of the cuts here; QUENFOLD_PURGE_SWEEP=all runs every cut
+// ctest runs two samples of the cuts; QUENFOLD_PURGE_SWEEP=all runs every cut
 // (scripts/purge-crash-sweep).
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -113,6 +113,7 @@ class PurgeRun : public PurgeEngineTest {
     names.push_back("journal-phase-8");
     return names;
   }
+  void sweep(const std::set<std::pair<std::string, std::string>>& sample);
   void preflight() {
     const EngineRun run = engine("preflight");
     ASSERT_TRUE(run.failure.empty()) << run.failure;
@@ -196,7 +197,11 @@ std::vector<Cut> cutsOf(const EngineRun& counted) {
   return cuts;
 }
 
-TEST_F(PurgeRun, EveryCutResumesToTheSameEnd) {
+using CutSample = std::set<std::pair<std::string, std::string>>;
+
+// Counts a whole run, then cuts a fresh installation at each chosen cut (every cut when the
+// sample is empty) and starts the removal again on the same plan.
+void PurgeRun::sweep(const CutSample& sample) {
   preflight();
   const EngineRun counted = engine("purge", std::nullopt, true);
   ASSERT_EQ(counted.outcome, 0) << counted.failure;
@@ -206,13 +211,7 @@ TEST_F(PurgeRun, EveryCutResumesToTheSameEnd) {
   const std::uint64_t total = counted.progress.back().second;
 
   std::vector<Cut> cuts = cutsOf(counted);
-  const char* sweep = std::getenv("QUENFOLD_PURGE_SWEEP");
-  if (sweep == nullptr || std::string(sweep) != "all") {
-    // A sample that crosses every kind of step and every kind of cut.
-    const std::set<std::pair<std::string, std::string>> sample = {
-        {"quiesce", "in-action"},          {"quarantine", "after-pending"},  {"service-QuenfoldBroker", "in-action"},
-        {"registration", "after-completion"}, {"object-product", "in-action"}, {"object-local-profile", "in-action"},
-        {"object-reservations", "after-pending"}};
+  if (!sample.empty()) {
     std::erase_if(cuts, [&](const Cut& cut) { return !sample.contains({cut.step, cut.where}); });
     ASSERT_EQ(cuts.size(), sample.size());
   }
@@ -229,6 +228,30 @@ TEST_F(PurgeRun, EveryCutResumesToTheSameEnd) {
     EXPECT_EQ(endState(), reference);
   }
 }
+
+// Two samples that together cross every kind of step and every kind of cut.
+TEST_F(PurgeRun, CutsOfTheServiceAndRegistrationStepsResume) {
+  sweep({{"quiesce", "in-action"},
+         {"quarantine", "after-pending"},
+         {"service-QuenfoldBroker", "in-action"},
+         {"registration", "after-completion"}});
+}
+
+TEST_F(PurgeRun, CutsOfTheObjectStepsResume) {
+  sweep({{"object-product", "in-action"}, {"object-local-profile", "in-action"}, {"object-reservations", "after-pending"}});
+}
+
+// The whole sweep, skipped before any machine is made unless asked for.
+class WholeSweep : public PurgeRun {
+ protected:
+  void SetUp() override {
+    const char* sweepAll = std::getenv("QUENFOLD_PURGE_SWEEP");
+    if (sweepAll == nullptr || std::string(sweepAll) != "all") GTEST_SKIP() << "run by scripts/purge-crash-sweep";
+    PurgeRun::SetUp();
+  }
+};
+
+TEST_F(WholeSweep, EveryCutResumesToTheSameEnd) { sweep({}); }
 
 TEST_F(PurgeRun, ServiceRecreatedAfterItsStepHasReappeared) {
   // A counted run finds the call right after the broker's step was stored completed.
