@@ -117,12 +117,21 @@ void WINAPI hostileMain(DWORD, LPWSTR*) {
     PrivateProbe::freshReport();
     if (hostileChoice == "foreign-handle") {
       // Offers the controller its own process instead of the worker's.
-      HANDLE controller = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, controllerId);
+      HANDLE controller =
+          OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, controllerId);
       HANDLE there = nullptr;
       DuplicateHandle(GetCurrentProcess(), controller, controller, &there, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
                       FALSE, 0);
       PrivateProbe::privateReport["controllerWorkerHandle"] = reinterpret_cast<std::uintptr_t>(there);
       PrivateProbe::checkpoint("worker-handoff");
+    } else if (hostileChoice == "silent") {
+      // Writes no report; only its id, for the test to find it alive after the controller gave up.
+      const std::wstring path = QuenfoldLauncher::joinPath(PrivateProbe::imageFolder(), L"silent-worker.pid");
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+      const std::string id = std::to_string(GetCurrentProcessId());
+      DWORD written = 0;
+      WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
+      CloseHandle(file);
     } else if (hostileChoice.rfind("substitute ", 0) == 0) {
       // Names another live process as the worker and stops without a hand-off.
       PrivateProbe::privateReport["workerPid"] = std::stoul(hostileChoice.substr(11));
