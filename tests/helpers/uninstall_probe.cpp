@@ -8,7 +8,8 @@
 //   uninstall_probe idle                      waits until it is ended
 //   uninstall_probe --preflight-service|--purge-service <nonce> <pid>
 //                                             the worker, with the engine named in the staging
-//                                             folder's probe-engine.txt (pass, fail, hang), or
+//                                             folder's probe-engine.txt (real: the purge backend;
+//                                             pass, fail, hang: a stand-in engine), or
 //                                             a hostile service named there (silent,
 //                                             foreign-handle, substitute <pid>)
 // A failure of a unit is one JSON line on standard error, {"code","file","line"}, and exit 1.
@@ -165,6 +166,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     const std::string choice = engineChoice();
     if (choice == "silent" || choice == "foreign-handle" || choice.rfind("substitute ", 0) == 0)
       return hostileWorker(choice, argv);
+    if (choice == "real") return guarded([&] { return integratedWorkerMain(argc, argv); });
     const PrivateProbe::WorkerEngine chosen = engine(choice);
     return guarded([&] { return integratedWorkerMain(argc, argv, chosen); });
   }
