@@ -8,7 +8,8 @@
 //   uninstall_probe idle                      waits until it is ended
 //   uninstall_probe --preflight-service|--purge-service <nonce> <pid>
 //                                             the worker, with the engine named in the staging
-//                                             folder's probe-engine.txt (pass, fail, hang), or
+//                                             folder's probe-engine.txt (real: the purge backend;
+//                                             pass, fail, hang: a stand-in engine), or
 //                                             a hostile service named there (silent,
 //                                             foreign-handle, substitute <pid>)
 // A failure of a unit is one JSON line on standard error, {"code","file","line"}, and exit 1.
@@ -117,12 +118,21 @@ void WINAPI hostileMain(DWORD, LPWSTR*) {
     PrivateProbe::freshReport();
     if (hostileChoice == "foreign-handle") {
       // Offers the controller its own process instead of the worker's.
-      HANDLE controller = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, controllerId);
+      HANDLE controller =
+          OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, controllerId);
       HANDLE there = nullptr;
       DuplicateHandle(GetCurrentProcess(), controller, controller, &there, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
                       FALSE, 0);
       PrivateProbe::privateReport["controllerWorkerHandle"] = reinterpret_cast<std::uintptr_t>(there);
       PrivateProbe::checkpoint("worker-handoff");
+    } else if (hostileChoice == "silent") {
+      // Writes no report; only its id, for the test to find it alive after the controller gave up.
+      const std::wstring path = QuenfoldLauncher::joinPath(PrivateProbe::imageFolder(), L"silent-worker.pid");
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+      const std::string id = std::to_string(GetCurrentProcessId());
+      DWORD written = 0;
+      WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
+      CloseHandle(file);
     } else if (hostileChoice.rfind("substitute ", 0) == 0) {
       // Names another live process as the worker and stops without a hand-off.
       PrivateProbe::privateReport["workerPid"] = std::stoul(hostileChoice.substr(11));
@@ -156,6 +166,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     const std::string choice = engineChoice();
     if (choice == "silent" || choice == "foreign-handle" || choice.rfind("substitute ", 0) == 0)
       return hostileWorker(choice, argv);
+    if (choice == "real") return guarded([&] { return integratedWorkerMain(argc, argv); });
     const PrivateProbe::WorkerEngine chosen = engine(choice);
     return guarded([&] { return integratedWorkerMain(argc, argv, chosen); });
   }

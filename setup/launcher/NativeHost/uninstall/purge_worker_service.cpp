@@ -10,13 +10,16 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/machinewriter.h"
-#include "launcher/NativeHost/pending.h"
+#include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/uninstall/purge_backend.h"
 #include "launcher/NativeHost/uninstall/purge_durable_store.h"
 #include "launcher/NativeHost/uninstall/purge_preflight_report.h"
+#include "launcher/NativeHost/uninstall/purge_run.h"
 #include "launcher/NativeHost/uninstall/uninstall_custody.h"
 #include "launcher/NativeHost/uninstall/worker_report.h"
 #include "launcher/NativeHost/uninstall/worker_supervision.h"
+#include "src/client/launcherrelease.h"
 #include "src/client/launchertext.h"
 
 namespace PrivateProbe {
@@ -183,7 +186,8 @@ void WINAPI entry(DWORD argc, LPWSTR*) {
     serviceSteps(argc, run);
   } catch (const std::exception& failure) {
     workerExitCode = failureCode(failure);
-    for (auto& [name, value] : describeFailure(failure).items()) privateReport[name] = value;
+    const nlohmann::json members = describeFailure(failure);
+    for (const auto& [name, value] : members.items()) privateReport[name] = value;
     privateReport["error"] = workerExitCode;
     privateReport["passed"] = false;
     privateReport["complete"] = false;
@@ -213,9 +217,20 @@ void report(DWORD state, DWORD exitCode) {
 }
 
 WorkerEngine backendEngine() {
-  // STUB until the purge backend's admission and removal run exist: both modes stop here.
-  return WorkerEngine{[](HANDLE) -> int { throw QuenfoldPending::NotBuilt("purge backend removal run"); },
-                      [](HANDLE) -> nlohmann::json { throw QuenfoldPending::NotBuilt("purge backend preflight"); }};
+  // The backend is destroyed (its locks and custody handles closed) before the worker reports.
+  return WorkerEngine{
+      [](HANDLE controller) -> int {
+        QuenfoldFullPurgeNative::Backend backend(controller, true, launcherReleasePolicy(),
+                                                 setupReleasePolicy(),
+                                                 QuenfoldSetupPins::publisherPins(), false);
+        return static_cast<int>(QuenfoldFullPurge::run(backend.scope, backend));
+      },
+      [](HANDLE controller) -> nlohmann::json {
+        QuenfoldFullPurgeNative::Backend backend(controller, true, launcherReleasePolicy(),
+                                                 setupReleasePolicy(),
+                                                 QuenfoldSetupPins::publisherPins(), true);
+        return backend.describeLimits();
+      }};
 }
 
 }  // namespace PrivateProbe

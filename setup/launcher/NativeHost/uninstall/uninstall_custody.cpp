@@ -7,6 +7,7 @@
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/setupstorage.h"
+#include "launcher/NativeHost/uninstall/purge_admission.h"
 #include "launcher/NativeHost/uninstall/purge_private_acl.h"
 #include "src/client/launcherpublisher.h"
 #include "src/client/launchertext.h"
@@ -62,26 +63,9 @@ Handle controllerLock(const std::wstring& staging) {
 }
 }  // namespace
 
-std::wstring stagingFolder() {
-  const std::wstring image = Detail::imagePath();
-  const std::wstring folder = QuenfoldLauncher::parentPath(image);
-  const std::wstring parent = QuenfoldLauncher::parentPath(folder);
-  const auto leaf = [](const std::wstring& path, const std::wstring& above) {
-    return above.size() < path.size() ? path.substr(above.size() + (QuenfoldLauncher::isPathSeparator(above.back()) ? 0 : 1))
-                                      : std::wstring();
-  };
-  const std::wstring prefix = kStagingPrefix;
-  const std::wstring name = leaf(folder, parent);
-  require(!parent.empty() && leaf(image, folder) == kStagedImageName &&
-              QuenfoldSetupStorage::equalPath(parent, Detail::programFiles()) && name.size() > prefix.size() &&
-              name.compare(0, prefix.size(), prefix) == 0 && Detail::canonicalGuid(name.substr(prefix.size())),
-          "Canonical private integrated-uninstall staging only");
-  return folder;
-}
-
 Leases acquire(bool withControllerLock) {
   const std::wstring programFiles = Detail::programFiles();
-  const std::wstring staging = stagingFolder();
+  const std::wstring staging = QuenfoldIntegratedPurgeBinding::coordinator();
   const std::wstring image = Detail::imagePath();
   const std::wstring staged = QuenfoldLauncher::joinPath(staging, kStagedImageName);
   require(QuenfoldSetupStorage::equalPath(image, staged), "Fixed diagnostic staging path only");

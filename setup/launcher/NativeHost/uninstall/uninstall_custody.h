@@ -20,17 +20,12 @@ void controllerToken();
 namespace PurgeWorkerCustody {
 
 inline constexpr const wchar_t* kStagedImageName = L"Quenfold.Setup.exe";
-inline constexpr const wchar_t* kStagingPrefix = L"QuenfoldUninstall-";
 inline constexpr const wchar_t* kControllerLockFile = L"controller.lock";
 inline constexpr const wchar_t* kControllerLockSddl = L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 // Program Files, the staging folder, the staged image and, when asked for, controller.lock,
 // in that order; released together.
 using Leases = std::vector<QuenfoldLauncher::Handle>;
-
-// The folder of the running image, refused unless the image is Quenfold.Setup.exe in a
-// canonical QuenfoldUninstall-{GUID} folder directly under Program Files.
-std::wstring stagingFolder();
 
 Leases acquire(bool controllerLock);
 

@@ -20,6 +20,7 @@ namespace {
 using quenfold::testing::siteOf;
 
 constexpr const char* kCustody = "setup/launcher/NativeHost/uninstall/uninstall_custody.cpp";
+constexpr const char* kAdmission = "setup/launcher/NativeHost/uninstall/purge_admission.cpp";
 constexpr const char* kAcl = "setup/launcher/NativeHost/uninstall/purge_private_acl.cpp";
 constexpr const char* kInternal = "setup/launcher/NativeHost/setupmaintenanceinternal.cpp";
 
@@ -66,7 +67,7 @@ TEST_F(UninstallCustody, EachHostileStagingFailsAtItsOwnCheck) {
          ASSERT_TRUE(quenfold::testing::createSecured(staging(lower), quenfold::testing::kStagingFolderSddl, true).valid());
          t.stageImage(L"Quenfold.Setup.exe", staging(lower));
        },
-       {"custody", "0"}, lower, siteOf(kCustody, "Canonical private integrated-uninstall staging only", 13)},
+       {"custody", "0"}, lower, siteOf(kAdmission, "Canonical private integrated-uninstall staging only", 13)},
       {"staging folder not protected",
        [](UninstallCustody&) {
          PSECURITY_DESCRIPTOR sd = nullptr;
