@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/NativeHost/uninstall/purge_retirement.h"
 #include "src/client/launcherhandle.h"
 
 // The `--preflight-service` and `--purge-service` roads: the worker's exit code, or 2 when it
@@ -26,10 +27,3 @@ namespace PurgeWorkerCustody {
 using Leases = std::vector<QuenfoldLauncher::Handle>;
 Leases acquire(bool controllerLock);
 }  // namespace PurgeWorkerCustody
-
-namespace QuenfoldIntegratedPurgeRetirement {
-// The running, ready retirement script of the staging folder.
-QuenfoldLauncher::Handle start(const std::wstring& staging);
-// Writes cleanup-manifest.json; once, after the purge worker passed.
-void commitSuccess(const std::wstring& staging);
-}  // namespace QuenfoldIntegratedPurgeRetirement
