@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
-#include "launcher/NativeHost/setupstorage.h"
+#include "launcher/NativeHost/uninstall/controller_ack_creation.h"
 #include "launcher/NativeHost/uninstall/purge_os_runtime.h"
-#include "launcher/NativeHost/uninstall/purge_private_acl.h"
+#include "launcher/NativeHost/uninstall/uninstall_custody.h"
+#include "launcher/NativeHost/uninstall/worker_supervision.h"
 #include "src/client/launchertext.h"
 
 namespace QuenfoldIntegratedPurgeRetirement {
@@ -95,19 +96,12 @@ bool leafAllowed(std::wstring_view leaf) {
   return true;
 }
 
-// The script process is ended and its end awaited before the start gives up on it.
-void terminateAndConfirm(HANDLE process) {
-  if (!TerminateProcess(process, ERROR_TIMEOUT) && WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
-    fail("Terminate retirement script", GetLastError());
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) fail("Confirm retirement script end", GetLastError());
-}
-
 // True once gc.ready holds exactly "READY1" under the private descriptor; false while absent.
 bool ready(const std::wstring& staging) {
   const std::wstring path = QuenfoldLauncher::joinPath(staging, kReadyFile);
   if (Detail::absent(path)) return false;
   auto file = Detail::open(path, false, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  PurgeCustody::privateAcl(file.get());
+  PurgeWorkerCustody::privateAcl(file.get());
   char bytes[16] = {};
   DWORD got = 0;
   if (!ReadFile(file.get(), bytes, sizeof bytes, &got, nullptr)) fail("Read retirement readiness", GetLastError());
@@ -179,7 +173,7 @@ QuenfoldLauncher::Handle start(const std::wstring& staging) {
     if (ready(staging)) return process;
     if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) fail("Retirement child admitted before mutation", 13);
     if (GetTickCount64() - begun >= kReadyDeadline) {
-      terminateAndConfirm(process.get());
+      ProbeSupervision::terminateAndConfirm(process.get());
       fail("Retirement startup deadline", ERROR_TIMEOUT);
     }
     Sleep(kReadyPoll);
@@ -200,7 +194,7 @@ void commitSuccess(const std::wstring& staging) {
       require(leafAllowed(leaf), "Exact retirement leaf");
       auto file = Detail::open(QuenfoldLauncher::joinPath(staging, leaf), false, GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_DELETE);
-      PurgeCustody::privateAcl(file.get());
+      PurgeWorkerCustody::privateAcl(file.get());
       files.push_back({{"name", std::string(leaf.begin(), leaf.end())}, {"sha256", Detail::hash(file.get())}});
     }
     if (!FindNextFileW(search.get(), &found)) break;
@@ -209,12 +203,8 @@ void commitSuccess(const std::wstring& staging) {
   if (ended != ERROR_NO_MORE_FILES) fail("Enumerate retirement inventory", ended);
 
   const std::string text = nlohmann::json{{"schema", 1}, {"complete", true}, {"files", std::move(files)}}.dump();
-  const QuenfoldSetupStorage::Descriptor descriptor(kRetirementSddl);
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-  QuenfoldLauncher::Handle manifest{CreateFileW(Detail::native(QuenfoldLauncher::joinPath(staging, kManifestFile)).c_str(),
-                                                GENERIC_WRITE | DELETE, 0, &attributes, CREATE_NEW,
-                                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (!manifest.valid()) fail("Create exact retirement inventory", GetLastError());
+  auto manifest =
+      QuenfoldFullPurgeNative::ControllerAckCreation::file(QuenfoldLauncher::joinPath(staging, kManifestFile));
   Detail::write(manifest.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!FlushFileBuffers(manifest.get())) fail("Commit exact retirement inventory", GetLastError());
 }

@@ -18,9 +18,6 @@ namespace QuenfoldIntegratedPurgeRetirement {
 
 inline constexpr const wchar_t* kReadyFile = L"gc.ready";
 inline constexpr const wchar_t* kManifestFile = L"cleanup-manifest.json";
-// The script's own readiness file and the controller's manifest carry this descriptor; the
-// script sets it (its text is in the fixed script) and both sides check it with privateAcl.
-inline constexpr const wchar_t* kRetirementSddl = L"O:BAG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 inline constexpr std::size_t kManifestEntries = 128;
 // The longest -EncodedCommand text the start passes (Windows' command line holds 32767).
 inline constexpr std::size_t kEncodedCommandLimit = 27999;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/NativeHost/uninstall/controller_ack_creation.h"
 #include "launcher/NativeHost/uninstall/purge_os_runtime.h"
 #include "support/check_sites.h"
 #include "support/identity.h"
@@ -300,7 +301,7 @@ class Retirement : public quenfold::testing::MachineTest {
     folder_ = folder;
     ASSERT_TRUE(quenfold::testing::createSecured(folder, L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true).valid());
     const std::wstring image = folder + L"\\Quenfold.Setup.exe";
-    ASSERT_TRUE(quenfold::testing::createSecured(image, kRetirementSddl, false).valid());
+    ASSERT_TRUE(quenfold::testing::createSecured(image, QuenfoldFullPurgeNative::kControllerAckSddl, false).valid());
     const fs::path target = hostOf(image);
     quenfold::testing::writeBytes(target, quenfold::testing::readBytes(QUENFOLD_BUILD_DIR "/retirement_controller"));
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -445,7 +446,7 @@ TEST_F(Retirement, StartFailsWhenTheScriptRefusesItsStage) {
 
 TEST_F(Retirement, StartRefusesALeftOverHandshake) {
   stage(kStage);
-  ASSERT_TRUE(quenfold::testing::createSecured(std::wstring(kStage) + L"\\cleanup-manifest.json", kRetirementSddl, false)
+  ASSERT_TRUE(quenfold::testing::createSecured(std::wstring(kStage) + L"\\cleanup-manifest.json", QuenfoldFullPurgeNative::kControllerAckSddl, false)
                   .valid());
   startController(true);
   const auto expected = checkSite(kRetirementUnit, "Fresh retirement handshake only");
@@ -468,7 +469,7 @@ TEST_F(Retirement, CommitRefusesASubfolderOrAForeignLeaf) {
     TearDown();
     SetUp();
     stage(kStage);
-    ASSERT_TRUE(quenfold::testing::createSecured(c.path, kRetirementSddl, c.directory).valid());
+    ASSERT_TRUE(quenfold::testing::createSecured(c.path, QuenfoldFullPurgeNative::kControllerAckSddl, c.directory).valid());
     EXPECT_EQ(admissionSite([] { commitSuccess(kStage); }), site(kRetirementUnit, c.check));
     EXPECT_FALSE(fs::exists(hostOf(kStage) / "cleanup-manifest.json"));
   }
