@@ -1,4 +1,4 @@
-// GetTickCount64, GetTickCount and Sleep on the machine clock.
+// GetTickCount64, GetTickCount and Sleep on the machine clock; GetSystemTimeAsFileTime on the wall clock.
 #include "internal/clock.h"
 
 #include <windows.h>
@@ -62,4 +62,14 @@ extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
     while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
     }
   }
+}
+
+extern "C" void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+  constexpr std::uint64_t kEpochDelta = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t value =
+      kEpochDelta + static_cast<std::uint64_t>(now.tv_sec) * 10000000ull + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+  lpSystemTimeAsFileTime->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  lpSystemTimeAsFileTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }

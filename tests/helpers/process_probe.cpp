@@ -7,6 +7,10 @@
 //   process_probe spawn <file> <code>    starts "process_probe sleep 300 <code>", writes its id
 //   process_probe await-handle <file>    waits for a process handle value in <file>, waits for
 //                                        that process and exits with its exit code
+//   process_probe messagebox <text>      shows a message box and exits with its answer
+//   process_probe terminate-self <file> <code>
+//                                        ends itself with TerminateProcess while an object whose
+//                                        destructor would write <file> is alive
 #include <windows.h>
 #include <shellapi.h>
 
@@ -30,7 +34,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 0)));
     return argc > 3 ? static_cast<int>(std::wcstoul(argv[3], nullptr, 0)) : 0;
   }
+  if (verb == L"messagebox") return MessageBoxW(nullptr, argv[2], L"Quenfold", MB_ICONERROR);
   const std::string file = standin::toUtf8(argv[2]);
+  if (verb == L"terminate-self" && argc > 3) {
+    struct Witness {
+      std::string path;
+      ~Witness() { std::ofstream(path) << "destructor ran"; }
+    } witness{file};
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(std::wcstoul(argv[3], nullptr, 0)));
+    return 65;
+  }
   if (verb == L"report") {
     wchar_t foo[256] = {};
     DWORD fooLength = GetEnvironmentVariableW(L"FOO", foo, 256);

@@ -4,12 +4,15 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/handles.h"
+#include "src/client/launcherhandle.h"
 #include "support/identity.h"
+#include "support/probe_process.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -142,15 +145,25 @@ TEST_F(MessageBox, RecordsTextAndTakesQueuedAnswers) {
   EXPECT_NE(lines[3].find("\"caption\":\"Quenfold\""), std::string::npos);
 }
 
-TEST_F(MessageBox, SessionZeroHasNoDesktopAndNeverBlocks) {
+// Session 0 has no desktop: the box is recorded as shown there, takes no queued answer and
+// never returns, so the process hangs until something ends it.
+TEST_F(MessageBox, SessionZeroBoxIsRecordedAndNeverReturns) {
   quenfold::testing::assumeIdentity("system");
   std::filesystem::create_directories(machine() / "machine" / "answers");
   std::ofstream(machine() / "machine" / "answers" / "messagebox") << "6\n";
-  EXPECT_EQ(MessageBoxW(nullptr, L"Nobody sees this", L"Quenfold", MB_ICONERROR), 0);
-  EXPECT_NE(GetLastError(), 0u);
+  const QuenfoldLauncher::Handle box{quenfold::testing::startProbe(L"messagebox Nobody")};
+  ASSERT_TRUE(box.valid());
+  EXPECT_EQ(WaitForSingleObject(box.get(), 2000), static_cast<DWORD>(WAIT_TIMEOUT));
   auto lines = quenfold::testing::transcript(machine());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"seen\":false"), std::string::npos);
-  EXPECT_EQ(MessageBoxW(nullptr, L"Nobody sees this", L"Quenfold", MB_YESNO), 0) << "the queued answer stays queued";
+  const auto record = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(record["text"], "Nobody");
+  EXPECT_EQ(record["session"], 0);
+  EXPECT_EQ(record["seen"], false);
+  EXPECT_FALSE(record.contains("answer"));
+  std::string queued;
+  std::ifstream(machine() / "machine" / "answers" / "messagebox") >> queued;
+  EXPECT_EQ(queued, "6") << "the queued answer stays queued";
+  TerminateProcess(box.get(), 1);
 }
 }  // namespace

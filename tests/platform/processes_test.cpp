@@ -336,6 +336,44 @@ TEST_F(Processes, ProcessHandleDuplicatedIntoAnotherProcess) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   CloseHandle(event);
 }
+// Placing a handle in another process needs PROCESS_DUP_HANDLE on the handle of the target,
+// which OpenProcess grants only as far as the target's descriptor allows.
+TEST_F(Processes, DuplicatingIntoAnotherProcessNeedsDupHandleOnTheTarget) {
+  Started waiter, sleeper;
+  ASSERT_TRUE(start(waiter, L"sleep 60000"));
+  ASSERT_TRUE(start(sleeper, L"sleep 60000"));
+  struct Case {
+    DWORD targetAccess;
+    bool duplicated;
+  };
+  for (const Case c : {Case{SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, false},
+                       Case{PROCESS_DUP_HANDLE, true}}) {
+    Owned target(OpenProcess(c.targetAccess, FALSE, waiter.id));
+    ASSERT_NE(target.value, nullptr);
+    HANDLE there = nullptr;
+    EXPECT_EQ(DuplicateHandle(GetCurrentProcess(), sleeper.process.value, target.value, &there, SYNCHRONIZE, FALSE, 0) != 0,
+              c.duplicated);
+    if (!c.duplicated) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+  }
+  TerminateProcess(waiter.process.value, 1);
+  TerminateProcess(sleeper.process.value, 1);
+}
+
+// A process that terminates itself ends at once with the full 32-bit code, running no
+// destructor of its own.
+TEST_F(Processes, TerminatingTheOwnProcessIsAbrupt) {
+  const fs::path witness = machine() / "destructor-ran";
+  Started self;
+  ASSERT_TRUE(start(self, L"terminate-self \"" + standin::fromUtf8(witness.string()) + L"\" 1460"));
+  ASSERT_EQ(WaitForSingleObject(self.process.value, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(self.process.value, &code));
+  EXPECT_EQ(code, 1460u);
+  EXPECT_FALSE(fs::exists(witness));
+}
+
 // Starting a process opens its image for execution as the starter: a folder that grants
 // Users only reading keeps the player from running what lies in it.
 TEST_F(Processes, TheStarterNeedsExecuteOnTheImage) {

@@ -56,13 +56,17 @@ TEST_F(Entry, ClaimedUninstallCommandLinesNeedTheirExactCounts) {
       {{"--purge-service"}, refused},
       {{"--purge-service", kNonce}, refused},
       {{"--preflight-service", kNonce, "4242", "extra"}, refused},
-      {{"--preflight-service", kNonce, "4242"}, passed},
-      {{"--purge-service", kNonce, "4242"}, passed},
   };
   for (const auto& [line, text] : cases) {
     auto result = run(line);
     EXPECT_EQ(result.exitCode, 1u) << line[0] << " " << line.size();
     EXPECT_EQ(result.err, text) << line[0] << " " << line.size();
+  }
+  // An exact worker line is the worker's own: its refusals are its failure record and exit 2.
+  for (const char* word : {"--preflight-service", "--purge-service"}) {
+    auto result = run({word, kNonce, "4242"});
+    EXPECT_EQ(result.exitCode, 2u) << word;
+    EXPECT_NE(result.err.find("\"status\":\"PURGE_CONTROLLER_FAILED\""), std::string::npos) << word;
   }
 }
 

@@ -133,6 +133,42 @@ TEST_F(UninstallRoad, AnswerNoEndsTheBootstrapWithNothingCreated) {
   EXPECT_TRUE(stagingFolders().empty());
 }
 
+// Yes: the real bootstrap stages the running Setup's exact bytes and the staged controller
+// acknowledges it, so the bootstrap leaves with 0. The controller has no standard handles, so
+// whatever ends it later reaches the player as an error box.
+TEST_F(UninstallRoad, YesHandsOverToTheStagedController) {
+  queue("messagebox", std::to_string(IDYES));
+  const auto result = setup({"--uninstall-elevated"});
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.err, "");
+  const auto folders = stagingFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(quenfold::testing::readBytes(folders[0] / "Quenfold.Setup.exe"), quenfold::testing::readBytes(QUENFOLD_SETUP_EXE));
+  EXPECT_TRUE(std::regex_match(quenfold::testing::readBytes(folders[0] / "bootstrap.ack"), std::regex("[1-9][0-9]*")));
+  const auto boxes = awaitBoxes(2);
+  ASSERT_EQ(boxes.size(), 2u);
+  expectConsentBox(boxes[0]);
+  EXPECT_EQ(boxes[1]["caption"], "Quenfold");
+  EXPECT_EQ(boxes[1]["type"], MB_ICONERROR);
+  EXPECT_NE(boxes[0]["pid"], boxes[1]["pid"]);
+}
+
+// The controller road belongs to a staged copy only: run from anywhere else it stops at its
+// custody, whatever id it is given.
+TEST_F(UninstallRoad, ControllerOutsideItsStagingFolderIsRefused) {
+  const fs::path anchor = quenfold::testing::onDriveC(machine(), "C:\\Program Files\\QuenfoldUninstall-copy\\Quenfold.Setup.exe");
+  fs::create_directories(anchor.parent_path());
+  fs::copy_file(QUENFOLD_SETUP_EXE, anchor);
+  for (const std::string& image : {std::string(QUENFOLD_SETUP_EXE), anchor.string()})
+    for (const char* parent : {"0", "4242"}) {
+      SCOPED_TRACE(image + " " + parent);
+      const auto result = run(image, {"--uninstall-controller", parent});
+      EXPECT_EQ(result.exitCode, 1u);
+      EXPECT_EQ(result.err, playerText("error code: 13"));
+    }
+  EXPECT_TRUE(seen("messagebox").empty());
+}
+
 // Claimed command lines of the wrong shape or caller, and a word that only looks claimed.
 TEST_F(UninstallRoad, MisusedCommandLinesAreRefusedBeforeAnyBox) {
   struct Case {

@@ -8,4 +8,6 @@ extern "C" {
 ULONGLONG WINAPI GetTickCount64(void);
 DWORD WINAPI GetTickCount(void);
 void WINAPI Sleep(DWORD dwMilliseconds);
+// The wall clock (not the machine clock's rate) in 100 ns units since 1601, UTC.
+void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 }

@@ -54,7 +54,15 @@ void reportSilently(const wchar_t* stage, const std::wstring& text) {
   DeregisterEventSource(source);
 }
 
-void showPlayer(const std::wstring& text) {
+bool inSessionZero() {
+  DWORD session = 0;
+  return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+}
+
+// Standard error first; where there is none, a message box, except in session 0, which has no
+// desktop: a box there is seen by nobody and never returns, so the failure goes to the event
+// log instead. Answers false when the caller should report silently.
+bool showPlayer(const std::wstring& text) {
   int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   if (bytes > 0 && bytes < 1536) {
     std::string utf8(static_cast<std::size_t>(bytes), '\0');
@@ -65,10 +73,12 @@ void showPlayer(const std::wstring& text) {
       DWORD written = 0;
       if (WriteFile(error, utf8.data(), static_cast<DWORD>(bytes), &written, nullptr) &&
           written == static_cast<DWORD>(bytes))
-        return;
+        return true;
     }
   }
+  if (inSessionZero()) return false;
   MessageBoxW(nullptr, text.c_str(), L"Quenfold", MB_ICONERROR);
+  return true;
 }
 }  // namespace
 
@@ -93,7 +103,7 @@ void reportFailure(const wchar_t* stage, bool silent, const std::exception& fail
       reportSilently(stage, codeText(failure).substr(0, 63));
       return;
     }
-    showPlayer(failureText(stage, failure));
+    if (!showPlayer(failureText(stage, failure))) reportSilently(stage, codeText(failure).substr(0, 63));
   } catch (...) {
   }
 }
