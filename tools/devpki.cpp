@@ -12,6 +12,7 @@
 //   revoked       a code-signing certificate listed in the intermediate's revocation list
 //   expired       a code-signing certificate whose validity ended a year ago
 //   timestamp     the timestamping authority's certificate
+//   microsoft     a code-signing certificate of O "Microsoft Corporation" (the system's programs)
 //   stranger      a code-signing certificate under stranger-root, a root no machine trusts
 // and root.crl.pem, intermediate.crl.pem, stranger-root.crl.pem, plus publisher_pin.h holding
 // QUENFOLD_PUBLISHER_PIN, the pin of the publisher certificate.
@@ -175,6 +176,10 @@ int main(int argc, char** argv) {
         issue("Quenfold Expired Publisher", "Quenfold", &intermediate, 0x13, -730 * kDay, -365 * kDay, false, codeSigning);
     Issued timestamp =
         issue("Quenfold Development Timestamping", org, &intermediate, 0x14, kPast, kYears10, false, "critical,timeStamping");
+    // A code-signing certificate of the operating system's vendor: the machine's own programs
+    // (powershell.exe, catalogs) are signed with it under the same trusted root.
+    Issued microsoft = issue("Microsoft Windows", "Microsoft Corporation", &intermediate, 0x15, -kDay, kYears10, false,
+                             codeSigning);
     Issued strangerRoot = issue("Stranger Root", "Stranger", nullptr, 1, -kDay, kYears10, true, nullptr);
     Issued stranger = issue("Stranger Publisher", "Stranger", &strangerRoot, 2, -kDay, kYears10, false, codeSigning);
 
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
     writeIssued(dir, "intermediate", intermediate, {});
     for (auto [name, issued] : {std::pair{"publisher", &publisher}, std::pair{"unpinned", &unpinned},
                                 std::pair{"revoked", &revoked}, std::pair{"expired", &expired},
-                                std::pair{"timestamp", &timestamp}})
+                                std::pair{"timestamp", &timestamp}, std::pair{"microsoft", &microsoft}})
       writeIssued(dir, name, *issued, {&intermediate});
     writeIssued(dir, "stranger-root", strangerRoot, {});
     // The stranger's signature carries its own root: trust is refused for the root, not for a gap.

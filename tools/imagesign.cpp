@@ -2,6 +2,7 @@
 //
 //   imagesign sign <image> --pki <dir> --signer <name> [--no-timestamp] [--stamped-at <YYYYMMDDHHMMSSZ>]
 //   imagesign strip <image>
+//   imagesign catalog <catalog> --pki <dir> --signer <name> --member <file> [--member <file>...]
 //
 // The block is a DER CMS SignedData whose encapsulated content is the SHA-256 of every byte
 // before the block, signed by <name>.cert.pem / <name>.key.pem of the development PKI and
@@ -9,6 +10,10 @@
 // countersignature: an unsigned attribute (1.3.6.1.4.1.311.3.3.1) holding a detached CMS
 // SignedData by the PKI's timestamping certificate over the signer's signature value, whose
 // signing time is the moment of stamping (or --stamped-at).
+//
+// A catalog is a file of its own: a DER CMS SignedData (signed and stamped the same way) whose
+// encapsulated content is the catalog magic followed by the member hashes, each the SHA-256 of
+// the bytes a member's embedded signature would cover (see internal/image_format.h).
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -157,20 +162,17 @@ Bytes timestampToken(const Signer& authority, const ASN1_OCTET_STRING* signature
   return der(cms.get());
 }
 
-Bytes signatureBlock(const Bytes& content, const fs::path& pki, const std::string& signerName, bool stamp,
-                     const std::string& stampedAt) {
-  unsigned char digest[32];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) fail("digest");
-
+// A CMS SignedData over `signedContent`, by the PKI's `signerName`, stamped unless `stamp` is false.
+Bytes signedData(const Bytes& signedContent, const fs::path& pki, const std::string& signerName, bool stamp,
+                 const std::string& stampedAt) {
   const Signer signer = loadSigner(pki, signerName);
   constexpr unsigned flags = CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
   Owned<CMS_ContentInfo> cms{CMS_sign(nullptr, nullptr, signer.chain.get(), nullptr, flags)};
   if (!cms) fail("CMS");
   CMS_SignerInfo* info = CMS_add1_signer(cms.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), flags);
   if (info == nullptr) fail("signer");
-  auto digestBio = memory(digest, sizeof digest);
-  if (CMS_final(cms.get(), digestBio.get(), nullptr, flags) != 1) fail("signature");
+  auto contentBio = memory(signedContent.data(), signedContent.size());
+  if (CMS_final(cms.get(), contentBio.get(), nullptr, flags) != 1) fail("signature");
 
   if (stamp) {
     const Signer authority = loadSigner(pki, "timestamp");
@@ -180,7 +182,19 @@ Bytes signatureBlock(const Bytes& content, const fs::path& pki, const std::strin
       fail("timestamp attribute");
   }
 
-  Bytes block = der(cms.get());
+  return der(cms.get());
+}
+
+Bytes digestOf(const Bytes& content) {
+  Bytes digest(32);
+  unsigned int digestLength = 0;
+  if (EVP_Digest(content.data(), content.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) != 1) fail("digest");
+  return digest;
+}
+
+Bytes signatureBlock(const Bytes& content, const fs::path& pki, const std::string& signerName, bool stamp,
+                     const std::string& stampedAt) {
+  Bytes block = signedData(digestOf(content), pki, signerName, stamp, stampedAt);
   const std::uint64_t length = block.size() + standin::image::kTrailerSize;
   block.insert(block.end(), standin::image::kSignatureMagic, standin::image::kSignatureMagic + 8);
   for (int i = 0; i < 8; ++i) block.push_back(static_cast<unsigned char>(length >> (8 * i)));
@@ -190,7 +204,8 @@ Bytes signatureBlock(const Bytes& content, const fs::path& pki, const std::strin
 int usage() {
   std::fprintf(stderr,
                "usage: imagesign sign <image> --pki <dir> --signer <name> [--no-timestamp] [--stamped-at <time>]\n"
-               "       imagesign strip <image>\n");
+               "       imagesign strip <image>\n"
+               "       imagesign catalog <catalog> --pki <dir> --signer <name> --member <file>...\n");
   return 64;
 }
 }  // namespace
@@ -201,6 +216,7 @@ int main(int argc, char** argv) {
   const fs::path image = argv[2];
   fs::path pki;
   std::string signer, stampedAt;
+  std::vector<fs::path> members;
   bool stamp = true;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
@@ -210,6 +226,8 @@ int main(int argc, char** argv) {
       pki = argv[++i];
     } else if (i + 1 < argc && option == "--signer") {
       signer = argv[++i];
+    } else if (i + 1 < argc && option == "--member") {
+      members.emplace_back(argv[++i]);
     } else if (i + 1 < argc && option == "--stamped-at") {
       stampedAt = argv[++i];
     } else {
@@ -217,6 +235,20 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    if (command == "catalog") {
+      if (pki.empty() || signer.empty() || members.empty()) return usage();
+      Bytes listing(standin::image::kCatalogMagic, standin::image::kCatalogMagic + 8);
+      for (const fs::path& member : members) {
+        const Bytes hash = digestOf(unsigned_(readFile(member)));
+        listing.insert(listing.end(), hash.begin(), hash.end());
+      }
+      std::ofstream out(image, std::ios::binary | std::ios::trunc);
+      const Bytes catalog = signedData(listing, pki, signer, stamp, stampedAt);
+      out.write(reinterpret_cast<const char*>(catalog.data()), static_cast<std::streamsize>(catalog.size()));
+      if (!out) fail("cannot write " + image.string());
+      return 0;
+    }
+    if (!members.empty()) return usage();
     Bytes content = unsigned_(readFile(image));
     if (command == "strip" && argc == 3) {
       writeFileReplacing(image, content);

@@ -19,6 +19,7 @@
 #include "standin/files.h"
 #include "standin/volumes.h"
 #include "standin/memory.h"
+#include "standin/computer_name.h"
 #include "standin/com.h"
 #include "standin/shell.h"
 #include "standin/random.h"

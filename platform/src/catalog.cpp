@@ -1,6 +1,12 @@
-// Catalog administrator calls. These machines have no installed catalogs: a context can be
-// acquired and a member hash computed, but no catalog ever holds a hash.
+// Catalog administrator calls. A machine's installed catalogs are the files of its catalog
+// folder (internal/trust.h); a catalog is found by a member hash it lists, in name order.
+// Finding one proves nothing: WinVerifyTrust's catalog choice verifies its signature.
 #include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <openssl/evp.h>
 
@@ -9,12 +15,35 @@
 #include <string>
 #include <vector>
 
+#include "internal/paths.h"
 #include "internal/trust.h"
 
 namespace {
 struct CatalogAdmin {
   const EVP_MD* digest;
 };
+
+struct CatalogInfo {
+  HCATADMIN admin;
+  std::wstring name;  // file name within the catalog folder
+};
+
+// The installed catalogs' file names and host paths, in name order.
+std::vector<std::pair<std::wstring, std::filesystem::path>> installedCatalogs() {
+  std::vector<std::pair<std::wstring, std::filesystem::path>> catalogs;
+  standin::WindowsPath folder;
+  standin::ResolvedPath resolved;
+  if (standin::parseWindowsPath(standin::trust::kCatalogFolder, folder) != ERROR_SUCCESS ||
+      standin::resolvePath(folder, true, resolved) != ERROR_SUCCESS || !resolved.exists)
+    return catalogs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(resolved.host, error)) {
+    if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+    catalogs.emplace_back(standin::windowsPathOf(entry.path()).parts.back(), entry.path());
+  }
+  std::sort(catalogs.begin(), catalogs.end());
+  return catalogs;
+}
 }  // namespace
 
 extern "C" {
@@ -71,22 +100,57 @@ BOOL WINAPI CryptCATAdminCalcHashFromFileHandle2(HCATADMIN admin, HANDLE file, D
   return TRUE;
 }
 
-HCATINFO WINAPI CryptCATAdminEnumCatalogFromHash(HCATADMIN admin, BYTE* hash, DWORD hashSize, DWORD, HCATINFO*) {
-  if (admin == nullptr || hash == nullptr || hashSize == 0) {
+HCATINFO WINAPI CryptCATAdminEnumCatalogFromHash(HCATADMIN admin, BYTE* hash, DWORD hashSize, DWORD flags,
+                                                 HCATINFO* previous) {
+  if (admin == nullptr || hash == nullptr || hashSize == 0 || flags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
+  }
+  // A previous answer continues the search after it and is released by this call.
+  std::wstring after;
+  if (previous != nullptr && *previous != nullptr) {
+    auto* info = static_cast<CatalogInfo*>(*previous);
+    after = info->name;
+    delete info;
+    *previous = nullptr;
+  }
+  if (hashSize == 32) {
+    std::array<unsigned char, 32> wanted{};
+    std::memcpy(wanted.data(), hash, wanted.size());
+    for (const auto& [name, host] : installedCatalogs()) {
+      if (!after.empty() && name <= after) continue;
+      std::ifstream in(host, std::ios::binary);
+      const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const auto members = standin::trust::catalogMembers(bytes);
+      if (members && std::find(members->begin(), members->end(), wanted) != members->end())
+        return new CatalogInfo{admin, name};
+    }
   }
   SetLastError(ERROR_NOT_FOUND);
   return nullptr;
 }
 
-BOOL WINAPI CryptCATCatalogInfoFromContext(HCATINFO, CATALOG_INFO*, DWORD) {
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
+BOOL WINAPI CryptCATCatalogInfoFromContext(HCATINFO catalog, CATALOG_INFO* info, DWORD flags) {
+  if (catalog == nullptr || info == nullptr || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::wstring path = std::wstring(standin::trust::kCatalogFolder) + L"\\" + static_cast<CatalogInfo*>(catalog)->name;
+  if (path.size() >= MAX_PATH) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::wmemcpy(info->wszCatalogFile, path.c_str(), path.size() + 1);
+  return TRUE;
 }
 
-BOOL WINAPI CryptCATAdminReleaseCatalogContext(HCATADMIN, HCATINFO, DWORD) {
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
+BOOL WINAPI CryptCATAdminReleaseCatalogContext(HCATADMIN admin, HCATINFO catalog, DWORD flags) {
+  auto* info = static_cast<CatalogInfo*>(catalog);
+  if (admin == nullptr || info == nullptr || flags != 0 || info->admin != admin) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  delete info;
+  return TRUE;
 }
 }  // extern "C"

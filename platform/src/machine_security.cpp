@@ -31,6 +31,10 @@ void secureFreshMachine(const std::filesystem::path& root) {
       {"Program Files", system},
       {"Windows", system},
       {"Windows/System32", system},
+      {"Windows/System32/WindowsPowerShell", system},
+      {"Windows/System32/WindowsPowerShell/v1.0", system},
+      {"Windows/System32/CatRoot", system},
+      {"Windows/System32/CatRoot/{F750E6C3-38EE-11D1-85E5-00C04FC295EE}", system},
       {"ProgramData",
        L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)"},
       {"Users", L"O:SYG:SYD:PAI(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
@@ -45,7 +49,8 @@ void secureFreshMachine(const std::filesystem::path& root) {
     if (sec::parseSddl(expand(entry.sddl), descriptor) == ERROR_SUCCESS) writePathDescriptor(path, descriptor);
   }
   // The system's own files in System32: TrustedInstaller's, readable and runnable by all.
-  for (const char* file : {"Windows/System32/icu.dll"}) {
+  for (const char* file : {"Windows/System32/icu.dll", "Windows/System32/wintrust.dll",
+                           "Windows/System32/WindowsPowerShell/v1.0/powershell.exe"}) {
     sec::Descriptor descriptor;
     if (std::filesystem::is_regular_file(drive / file, error) &&
         sec::parseSddl(expand(L"O:TIG:TID:PAI(A;;FA;;;TI)(A;;0x1200a9;;;SY)(A;;0x1200a9;;;BA)(A;;0x1200a9;;;BU)"

@@ -2,6 +2,8 @@
 // place its Windows path names; the module handle is the loader's handle. The search for
 // a bare name follows the process's DLL search policy (SetDefaultDllDirectories) or the
 // flags of the call; the current directory is searched only by the unrestricted policy.
+// The machine setting "withdrawn-exports" ("<library>!<export> ...") makes GetProcAddress
+// miss those exports, as on a Windows release that does not have them yet.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,11 @@ std::mutex moduleLock;
 std::map<void*, unsigned>& loadedModules() {
   static std::map<void*, unsigned> modules;
   return modules;
+}
+// The file name each loaded module was found under.
+std::map<void*, std::wstring>& moduleNames() {
+  static std::map<void*, std::wstring> names;
+  return names;
 }
 
 void* executableModule() {
@@ -96,6 +103,26 @@ bool unloadable(const std::wstring& name) {
   return false;
 }
 
+bool withdrawn(void* module, const char* exportName) {
+  const auto setting = standin::machineSetting("withdrawn-exports");
+  if (!setting) return false;
+  std::wstring library;
+  {
+    std::lock_guard guard(moduleLock);
+    auto found = moduleNames().find(module);
+    if (found == moduleNames().end()) return false;
+    library = found->second;
+  }
+  std::istringstream words(*setting);
+  for (std::string word; words >> word;) {
+    const std::size_t bang = word.find('!');
+    if (bang != std::string::npos && word.substr(bang + 1) == exportName &&
+        standin::equalNoCase(standin::fromUtf8(word.substr(0, bang)), library))
+      return true;
+  }
+  return false;
+}
+
 std::wstring withDefaultExtension(std::wstring name) {
   std::size_t slash = name.find_last_of(L"\\/");
   std::size_t dot = name.find_last_of(L'.');
@@ -145,6 +172,7 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DW
   }
   std::lock_guard guard(moduleLock);
   ++loadedModules()[module];
+  moduleNames()[module] = name.substr(name.find_last_of(L"\\/") + 1);
   SetLastError(ERROR_SUCCESS);
   return module;
 }
@@ -159,7 +187,10 @@ extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (--found->second == 0) loadedModules().erase(found);
+  if (--found->second == 0) {
+    loadedModules().erase(found);
+    moduleNames().erase(hLibModule);
+  }
   guard.unlock();
   dlclose(hLibModule);
   return TRUE;
@@ -186,7 +217,7 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  void* symbol = dlsym(module, lpProcName);
+  void* symbol = withdrawn(module, lpProcName) ? nullptr : dlsym(module, lpProcName);
   if (symbol == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

@@ -657,13 +657,18 @@ extern "C" BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTim
   auto process = standin::lookupProcess(hProcess, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return FALSE;
   constexpr std::uint64_t kEpochDelta = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  timespec real{}, boot{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_BOOTTIME, &boot);
-  const double bootedAt = static_cast<double>(real.tv_sec) + real.tv_nsec / 1e9 - boot.tv_sec - boot.tv_nsec / 1e9;
-  const double startedAt = bootedAt + static_cast<double>(process->processKey().start) / static_cast<double>(ticks);
-  *lpCreationTime = fileTime(kEpochDelta + static_cast<std::uint64_t>(startedAt * 1e7));
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  // The boot time as the kernel keeps it (whole seconds), so that every caller, in every
+  // process, reads the same creation time for one process.
+  static const std::uint64_t bootedAt = [] {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);)
+      if (line.rfind("btime ", 0) == 0) return static_cast<std::uint64_t>(std::stoull(line.substr(6)));
+    return std::uint64_t{0};
+  }();
+  const std::uint64_t start = process->processKey().start;
+  *lpCreationTime = fileTime(kEpochDelta + bootedAt * 10000000ull + start / ticks * 10000000ull +
+                             start % ticks * 10000000ull / ticks);
   *lpExitTime = fileTime(0);
   std::uint64_t user = 0, kernel = 0;
   std::ifstream in("/proc/" + std::to_string(process->processKey().pid) + "/stat");

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -265,39 +266,14 @@ std::uint64_t readLe64(const unsigned char* p) {
   return value;
 }
 
-Evidence verifyImage(const Bytes& image, const WINTRUST_DATA& data) {
-  Evidence evidence;
-  const std::time_t now = std::time(nullptr);
-  evidence.asOf = now;
+// The signer and timestamp of a parsed SignedData whose content was already checked.
+Evidence verifySigner(CMS_ContentInfo* cms, CMS_SignerInfo* signer, const WINTRUST_DATA& data, Evidence evidence) {
+  const std::time_t now = evidence.asOf;
   auto fail = [&](HRESULT result) {
     evidence.result = result;
     return std::move(evidence);
   };
-  using namespace standin::image;
-  if (image.size() < kTrailerSize) return fail(TRUST_E_NOSIGNATURE);
-  const unsigned char* trailer = image.data() + image.size() - kTrailerSize;
-  if (std::memcmp(trailer, kSignatureMagic, sizeof kSignatureMagic) != 0) return fail(TRUST_E_NOSIGNATURE);
-  const std::uint64_t blockLength = readLe64(trailer + 8);
-  if (blockLength <= kTrailerSize || blockLength > image.size()) return fail(TRUST_E_BAD_DIGEST);
-  const std::size_t contentLength = image.size() - blockLength;
-  const unsigned char* cursor = image.data() + contentLength;
-  const long derLength = static_cast<long>(blockLength - kTrailerSize);
-  Owned<CMS_ContentInfo> cms{d2i_CMS_ContentInfo(nullptr, &cursor, derLength)};
-  if (!cms || cursor != trailer || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return fail(TRUST_E_BAD_DIGEST);
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
-  if (sk_CMS_SignerInfo_num(infos) != 1) return fail(TRUST_E_BAD_DIGEST);
-  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(infos, 0);
-  if (!isSha256(signer)) return fail(TRUST_E_BAD_DIGEST);
-
-  unsigned char digest[32];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(image.data(), contentLength, digest, &digestLength, EVP_sha256(), nullptr) != 1)
-    return fail(TRUST_E_SYSTEM_ERROR);
-  ASN1_OCTET_STRING** signedContent = CMS_get0_content(cms.get());
-  if (signedContent == nullptr || *signedContent == nullptr || ASN1_STRING_length(*signedContent) != 32 ||
-      std::memcmp(ASN1_STRING_get0_data(*signedContent), digest, 32) != 0)
-    return fail(TRUST_E_BAD_DIGEST);
-  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+  if (CMS_verify(cms, nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return fail(TRUST_E_BAD_DIGEST);
   X509* leaf = signerCertificate(signer);
   if (leaf == nullptr) return fail(TRUST_E_NO_SIGNER_CERT);
@@ -309,7 +285,7 @@ Evidence verifyImage(const Bytes& image, const WINTRUST_DATA& data) {
   const HRESULT stamp = verifyTimestamp(store, signer, revocation, now, evidence, stampedAt);
   if (stamp == S_OK) evidence.asOf = stampedAt;
 
-  Owned<STACK_OF(X509)> certs{CMS_get1_certs(cms.get())};
+  Owned<STACK_OF(X509)> certs{CMS_get1_certs(cms)};
   evidence.signer = buildChain(store, leaf, certs.get(), evidence.asOf, X509_PURPOSE_ANY);
   if (evidence.signer.error == S_OK && (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0)
     evidence.signer.error = CERT_E_WRONG_USAGE;
@@ -317,6 +293,97 @@ Evidence verifyImage(const Bytes& image, const WINTRUST_DATA& data) {
   if (evidence.signer.error != S_OK) return fail(evidence.signer.error);
   if (stamp != S_OK && stamp != S_FALSE) return fail(stamp);
   return evidence;
+}
+
+// A DER SignedData with exactly one SHA-256 signer; null when the bytes are anything else.
+Owned<CMS_ContentInfo> parseSignedData(const unsigned char* bytes, std::size_t size, CMS_SignerInfo*& signer) {
+  const unsigned char* cursor = bytes;
+  Owned<CMS_ContentInfo> cms{d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(size))};
+  if (!cms || cursor != bytes + size || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return nullptr;
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(infos) != 1) return nullptr;
+  signer = sk_CMS_SignerInfo_value(infos, 0);
+  if (!isSha256(signer)) return nullptr;
+  return cms;
+}
+
+const ASN1_OCTET_STRING* signedContent(CMS_ContentInfo* cms) {
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  return content == nullptr ? nullptr : *content;
+}
+
+Evidence verifyImage(const Bytes& image, const WINTRUST_DATA& data) {
+  Evidence evidence;
+  evidence.asOf = std::time(nullptr);
+  auto fail = [&](HRESULT result) {
+    evidence.result = result;
+    return std::move(evidence);
+  };
+  using namespace standin::image;
+  if (image.size() < kTrailerSize) return fail(TRUST_E_NOSIGNATURE);
+  const unsigned char* trailer = image.data() + image.size() - kTrailerSize;
+  if (std::memcmp(trailer, kSignatureMagic, sizeof kSignatureMagic) != 0) return fail(TRUST_E_NOSIGNATURE);
+  const std::uint64_t blockLength = readLe64(trailer + 8);
+  if (blockLength <= kTrailerSize || blockLength > image.size()) return fail(TRUST_E_BAD_DIGEST);
+  const std::size_t contentLength = image.size() - blockLength;
+  CMS_SignerInfo* signer = nullptr;
+  Owned<CMS_ContentInfo> cms = parseSignedData(image.data() + contentLength, blockLength - kTrailerSize, signer);
+  if (!cms) return fail(TRUST_E_BAD_DIGEST);
+
+  unsigned char digest[32];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(image.data(), contentLength, digest, &digestLength, EVP_sha256(), nullptr) != 1)
+    return fail(TRUST_E_SYSTEM_ERROR);
+  const ASN1_OCTET_STRING* content = signedContent(cms.get());
+  if (content == nullptr || ASN1_STRING_length(content) != 32 || std::memcmp(ASN1_STRING_get0_data(content), digest, 32) != 0)
+    return fail(TRUST_E_BAD_DIGEST);
+  return verifySigner(cms.get(), signer, data, std::move(evidence));
+}
+
+// A member of a catalog: the catalog's signature is verified, the member tag must be the
+// upper-case hex of the given hash, the catalog must list that hash, and a member file given
+// by handle must have it.
+Evidence verifyCatalog(const WINTRUST_CATALOG_INFO& info, const WINTRUST_DATA& data) {
+  Evidence evidence;
+  evidence.asOf = std::time(nullptr);
+  auto fail = [&](HRESULT result) {
+    evidence.result = result;
+    return std::move(evidence);
+  };
+  if (info.cbStruct < sizeof info || info.pcwszCatalogFilePath == nullptr || info.pbCalculatedFileHash == nullptr ||
+      info.cbCalculatedFileHash != 32 || info.pcwszMemberTag == nullptr)
+    return fail(E_INVALIDARG);
+  std::array<unsigned char, 32> hash{};
+  std::memcpy(hash.data(), info.pbCalculatedFileHash, hash.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring tag;
+  for (unsigned char byte : hash) {
+    tag += static_cast<wchar_t>(kHex[byte >> 4]);
+    tag += static_cast<wchar_t>(kHex[byte & 15]);
+  }
+  if (tag != info.pcwszMemberTag) return fail(TRUST_E_NOSIGNATURE);
+  if (info.hMemberFile != nullptr && info.hMemberFile != INVALID_HANDLE_VALUE) {
+    Bytes member;
+    const DWORD code = readImage(info.hMemberFile, member);
+    if (code != ERROR_SUCCESS) return fail(HRESULT_FROM_WIN32(code));
+    unsigned char digest[32];
+    unsigned int length = 0;
+    if (EVP_Digest(member.data(), signedLength(member), digest, &length, EVP_sha256(), nullptr) != 1)
+      return fail(TRUST_E_SYSTEM_ERROR);
+    if (std::memcmp(digest, hash.data(), 32) != 0) return fail(TRUST_E_BAD_DIGEST);
+  }
+  Bytes catalog;
+  HANDLE opened = CreateFileW(info.pcwszCatalogFilePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return fail(HRESULT_FROM_WIN32(GetLastError()));
+  const DWORD code = readImage(opened, catalog);
+  CloseHandle(opened);
+  if (code != ERROR_SUCCESS) return fail(HRESULT_FROM_WIN32(code));
+  const auto members = catalogMembers(catalog);
+  if (!members) return fail(TRUST_E_BAD_DIGEST);
+  if (std::find(members->begin(), members->end(), hash) == members->end()) return fail(TRUST_E_NOSIGNATURE);
+  CMS_SignerInfo* signer = nullptr;
+  Owned<CMS_ContentInfo> cms = parseSignedData(catalog.data(), catalog.size(), signer);
+  return verifySigner(cms.get(), signer, data, std::move(evidence));
 }
 
 // --- Verification states -------------------------------------------------------------------
@@ -462,6 +529,23 @@ bool installTrustStore(const fs::path& machineRoot, const fs::path& pki, std::st
   return !code;
 }
 
+std::optional<std::vector<std::array<unsigned char, 32>>> catalogMembers(const std::vector<unsigned char>& catalog) {
+  CMS_SignerInfo* signer = nullptr;
+  Owned<CMS_ContentInfo> cms = parseSignedData(catalog.data(), catalog.size(), signer);
+  const ASN1_OCTET_STRING* content = cms ? signedContent(cms.get()) : nullptr;
+  if (content == nullptr) return std::nullopt;
+  const unsigned char* bytes = ASN1_STRING_get0_data(content);
+  const std::size_t size = static_cast<std::size_t>(ASN1_STRING_length(content));
+  using standin::image::kCatalogMagic;
+  if (size < sizeof kCatalogMagic || (size - sizeof kCatalogMagic) % 32 != 0 ||
+      std::memcmp(bytes, kCatalogMagic, sizeof kCatalogMagic) != 0)
+    return std::nullopt;
+  std::vector<std::array<unsigned char, 32>> members((size - sizeof kCatalogMagic) / 32);
+  for (std::size_t i = 0; i < members.size(); ++i)
+    std::memcpy(members[i].data(), bytes + sizeof kCatalogMagic + 32 * i, 32);
+  return members;
+}
+
 std::size_t openStates() {
   std::lock_guard guard(states().lock);
   return states().open.size();
@@ -503,8 +587,7 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID argument) {
       evidence.result = read;
     }
   } else if (data->dwUnionChoice == WTD_CHOICE_CATALOG && data->pCatalog != nullptr) {
-    // No catalog is installed on these machines: nothing can be trusted through one.
-    evidence.result = TRUST_E_NOSIGNATURE;
+    evidence = verifyCatalog(*data->pCatalog, *data);
   } else {
     evidence.result = TRUST_E_SUBJECT_FORM_UNKNOWN;
   }

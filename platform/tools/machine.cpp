@@ -68,9 +68,19 @@ int create(const fs::path& root) {
   }
   for (const char* dir : {"c", "machine", "machine/settings"}) fs::create_directories(root / dir, error);
   if (!error) createFolders(root / "c", error);
+  const fs::path system32 = root / "c" / "Windows" / "System32";
 #ifdef STANDIN_ICU_LIBRARY
   // The system's libraries that the product loads from System32.
-  if (!error) fs::copy_file(STANDIN_ICU_LIBRARY, root / "c" / "Windows" / "System32" / "icu.dll", error);
+  if (!error) fs::copy_file(STANDIN_ICU_LIBRARY, system32 / "icu.dll", error);
+#endif
+#ifdef STANDIN_WINTRUST_LIBRARY
+  if (!error) fs::copy_file(STANDIN_WINTRUST_LIBRARY, system32 / "wintrust.dll", error);
+#endif
+  // The installed catalogs' folder, empty on a fresh machine.
+  if (!error) fs::create_directories(system32 / "CatRoot" / "{F750E6C3-38EE-11D1-85E5-00C04FC295EE}", error);
+#ifdef STANDIN_POWERSHELL
+  if (!error) fs::create_directories(system32 / "WindowsPowerShell" / "v1.0", error);
+  if (!error) fs::copy_file(STANDIN_POWERSHELL, system32 / "WindowsPowerShell" / "v1.0" / "powershell.exe", error);
 #endif
   if (error) {
     std::fprintf(stderr, "standin-machine: cannot create %s: %s\n", root.c_str(), error.message().c_str());

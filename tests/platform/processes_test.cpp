@@ -278,6 +278,11 @@ TEST_F(Processes, ImageNameAndTimes) {
   FILETIME created{}, exited{}, kernel{}, user{};
   ASSERT_TRUE(GetProcessTimes(p.process.value, &created, &exited, &kernel, &user));
   EXPECT_NE(created.dwHighDateTime, 0u);
+  // A process's creation time is one value, whenever it is read (a script proves a process by it).
+  FILETIME again{};
+  ASSERT_TRUE(GetProcessTimes(p.process.value, &again, &exited, &kernel, &user));
+  EXPECT_EQ(std::make_pair(again.dwHighDateTime, again.dwLowDateTime),
+            std::make_pair(created.dwHighDateTime, created.dwLowDateTime));
   TerminateProcess(p.process.value, 1);
 }
 

@@ -267,7 +267,8 @@ TEST_F(Trust, RefusesUnknownActionsSubjectsAndHandles) {
   catalog.hMemberFile = handle;
   v.data.dwUnionChoice = WTD_CHOICE_CATALOG;
   v.data.pCatalog = &catalog;
-  EXPECT_EQ(WinVerifyTrust(nullptr, &v.action, &v.data), TRUST_E_NOSIGNATURE);
+  // A catalog choice that names no catalog, hash or member tag.
+  EXPECT_EQ(WinVerifyTrust(nullptr, &v.action, &v.data), E_INVALIDARG);
   EXPECT_EQ(standin::trust::openStates(), 0u);
   CloseHandle(writeOnly);
   CloseHandle(handle);

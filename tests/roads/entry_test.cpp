@@ -47,10 +47,9 @@ TEST_F(Entry, RefusedSetupCommandLinesExitOneUnderIntegratedUninstallStage) {
 }
 
 // The signed image passes its publisher pin and product name, so each count check is what
-// refuses (13); a worker line of the right count goes on to a road not built yet (no OS code).
+// refuses (13); a worker line of the right count goes on to the worker.
 TEST_F(Entry, ClaimedUninstallCommandLinesNeedTheirExactCounts) {
   const std::string refused = playerText("integrated-uninstall", "error code: 13");
-  const std::string passed = playerText("integrated-uninstall", "no OS error code");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--uninstall", "extra"}, refused},
       {{"--purge-service"}, refused},

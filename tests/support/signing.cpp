@@ -29,6 +29,13 @@ void signImage(const fs::path& image, const std::string& signer, const SignOptio
 
 void stripSignature(const fs::path& image) { run(std::string(QUENFOLD_IMAGESIGN) + " strip " + quoted(image)); }
 
+void writeCatalog(const fs::path& catalog, const std::string& signer, const std::vector<fs::path>& members) {
+  std::string command = std::string(QUENFOLD_IMAGESIGN) + " catalog " + quoted(catalog) + " --pki " +
+                        quoted(QUENFOLD_PKI_DIR) + " --signer " + signer;
+  for (const fs::path& member : members) command += " --member " + quoted(member);
+  run(command);
+}
+
 fs::path pkiFile(const std::string& name) { return fs::path(QUENFOLD_PKI_DIR) / name; }
 
 std::string pinOf(const std::string& signer) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quenfold::testing {
 
@@ -16,6 +17,9 @@ struct SignOptions {
 // "revoked", "expired", "stranger").
 void signImage(const std::filesystem::path& image, const std::string& signer, const SignOptions& options = {});
 void stripSignature(const std::filesystem::path& image);
+// Writes a catalog signed by `signer` that lists the member hashes of `members`.
+void writeCatalog(const std::filesystem::path& catalog, const std::string& signer,
+                  const std::vector<std::filesystem::path>& members);
 // A file of the build's PKI directory, e.g. "intermediate.crl.pem".
 std::filesystem::path pkiFile(const std::string& name);
 // The pin form (64 upper-case hex digits of the SHA-256 of the DER) of a PKI certificate.

@@ -80,6 +80,10 @@ typedef const struct _CERT_STRONG_SIGN_PARA* PCCERT_STRONG_SIGN_PARA;
 #define szOID_ORGANIZATION_NAME "2.5.4.10"
 #define szOID_ORGANIZATIONAL_UNIT_NAME "2.5.4.11"
 
+// Binary to text.
+#define CRYPT_STRING_BASE64 0x00000001
+#define CRYPT_STRING_NOCRLF 0x40000000
+
 // WinVerifyTrust.
 #define WINTRUST_ACTION_GENERIC_VERIFY_V2 \
   { 0x00aac56b, 0xcd44, 0x11d0, { 0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee } }
@@ -251,6 +255,9 @@ DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD
                                 LPWSTR pszNameString, DWORD cchNameString);
 PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
 BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+
+BOOL WINAPI CryptBinaryToStringW(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags, LPWSTR pszString,
+                                 DWORD* pcchString);
 
 BOOL WINAPI CryptCATAdminAcquireContext2(HCATADMIN* phCatAdmin, const GUID* pgSubsystem, PCWSTR pwszHashAlgorithm,
                                          PCCERT_STRONG_SIGN_PARA pStrongHashPolicy, DWORD dwFlags);

@@ -14,4 +14,7 @@ namespace standin::image {
 inline constexpr char kResourceMagic[8] = {'Q', 'F', 'R', 'S', 'R', 'C', '0', '1'};
 inline constexpr char kSignatureMagic[8] = {'Q', 'F', 'S', 'I', 'G', 'N', '0', '1'};
 inline constexpr std::uint64_t kTrailerSize = 16;
+// A catalog's signed content: this magic, then 32-byte member hashes (each the SHA-256 of the
+// bytes a member's signature block would cover).
+inline constexpr char kCatalogMagic[8] = {'Q', 'F', 'C', 'A', 'T', 'L', 'G', '1'};
 }  // namespace standin::image

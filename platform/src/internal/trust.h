@@ -5,7 +5,9 @@
 // The machine setting "revocationOffline" (any value but "0" or empty) makes those servers
 // unreachable: every revocation check then fails as offline.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +26,13 @@ DWORD readImage(HANDLE file, std::vector<unsigned char>& content);
 // How many leading bytes of an image its signature covers: all of them when it has no
 // signature block.
 std::size_t signedLength(const std::vector<unsigned char>& image);
+
+// The member hashes a catalog file's bytes list; none when they are not a catalog. The
+// signature is not verified here (WinVerifyTrust's catalog choice does that).
+std::optional<std::vector<std::array<unsigned char, 32>>> catalogMembers(const std::vector<unsigned char>& catalog);
+
+// Where the machine's installed catalogs are.
+inline constexpr const wchar_t* kCatalogFolder = L"C:\\Windows\\System32\\CatRoot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}";
 
 // Verification states of this process that WTD_STATEACTION_VERIFY opened and no
 // WTD_STATEACTION_CLOSE has released yet.

@@ -9,7 +9,7 @@
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/uninstall/integratedbootstrap.h"
-#include "launcher/NativeHost/uninstall/integratedpending.h"
+#include "launcher/NativeHost/uninstall/purge_retirement.h"
 #include "launcher/NativeHost/uninstall/uninstall_custody.h"
 #include "launcher/NativeHost/uninstall/worker_report.h"
 #include "launcher/NativeHost/uninstall/worker_supervision.h"

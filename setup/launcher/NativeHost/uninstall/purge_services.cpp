@@ -54,27 +54,6 @@ const ObjectMap& inventory(const ServiceScope& scope) {
   return *scope.productInventory;
 }
 
-// The Win32 form of UTF-16: code units above the basic plane are split into surrogate pairs
-// where a wide character holds a whole code point.
-std::vector<std::uint8_t> utf16le(const wchar_t* text) {
-  std::vector<std::uint8_t> out;
-  auto put = [&out](std::uint32_t unit) {
-    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((unit >> 8) & 0xFF));
-  };
-  for (const wchar_t* c = text; *c != L'\0'; ++c) {
-    const auto unit = static_cast<std::uint32_t>(*c);
-    if (unit > 0xFFFF) {
-      put(0xD800 + ((unit - 0x10000) >> 10));
-      put(0xDC00 + ((unit - 0x10000) & 0x3FF));
-    } else {
-      put(unit);
-    }
-  }
-  return out;
-}
-
-std::string textDigest(const wchar_t* text) { return Detail::hash(utf16le(text)); }
 
 // The broker's process is the product's broker image, pinned to the publisher and equal to
 // the inventoried file; the process must still be the one the status named.
@@ -98,6 +77,30 @@ Handle provenBrokerProcess(const ServiceScope& scope, SC_HANDLE broker, DWORD pr
 }
 
 }  // namespace
+
+// The Win32 form of UTF-16: code units above the basic plane are split into surrogate pairs
+// where a wide character holds a whole code point.
+namespace {
+std::vector<std::uint8_t> utf16le(std::wstring_view text) {
+  std::vector<std::uint8_t> out;
+  auto put = [&out](std::uint32_t unit) {
+    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((unit >> 8) & 0xFF));
+  };
+  for (const wchar_t c : text) {
+    const auto unit = static_cast<std::uint32_t>(c);
+    if (unit > 0xFFFF) {
+      put(0xD800 + ((unit - 0x10000) >> 10));
+      put(0xDC00 + ((unit - 0x10000) & 0x3FF));
+    } else {
+      put(unit);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string utf16Digest(std::wstring_view text) { return Detail::hash(utf16le(text)); }
 
 Outcome quiesce(const ServiceScope& scope) {
   QuenfoldSetupMaintenance::ensureNoGames();
@@ -219,8 +222,8 @@ std::string serviceDigest(const std::wstring& name) {
   apiCheck(QueryServiceConfigW(service.get(), config, needed, &needed) != FALSE, "QueryServiceConfigW");
   require(config->lpBinaryPathName != nullptr && config->lpServiceStartName != nullptr && config->lpDisplayName != nullptr,
           "Complete service configuration");
-  return jsonDigest(nlohmann::json::array({config->dwServiceType, textDigest(config->lpBinaryPathName),
-                                           textDigest(config->lpServiceStartName), textDigest(config->lpDisplayName)}));
+  return jsonDigest(nlohmann::json::array({config->dwServiceType, utf16Digest(config->lpBinaryPathName),
+                                           utf16Digest(config->lpServiceStartName), utf16Digest(config->lpDisplayName)}));
 }
 
 }  // namespace QuenfoldFullPurgeNative

@@ -48,4 +48,7 @@ void allServicesGone();
 // dependencies are left out, so disabling a service keeps its digest.
 std::string serviceDigest(const std::wstring& name);
 
+// The SHA-256 text of the text's UTF-16LE code units, without a terminator.
+std::string utf16Digest(std::wstring_view text);
+
 }  // namespace QuenfoldFullPurgeNative

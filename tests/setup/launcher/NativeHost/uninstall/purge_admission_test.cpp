@@ -1,0 +1,311 @@
+// The admission of a full removal: the host digest and the staging folder binding, the
+// controller and program checks of the backend's constructor, the plan files that decide its
+// mode, the preflight checks with their dependencies and the seal, and the binding proof that
+// refuses a plan sealed elsewhere. The engine runs as the worker services run it: the signed
+// helper staged as the program, started as LocalSystem for a controller running the same image.
+#include "launcher/NativeHost/uninstall/purge_admission.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/NativeHost/uninstall/purge_backend.h"
+#include "launcher/NativeHost/uninstall/purge_journal_codec.h"
+#include "purge_engine_fixture.h"
+#include "support/check_sites.h"
+#include "support/probe_process.h"
+#include "support/release_manifest.h"
+
+namespace {
+namespace fs = std::filesystem;
+using quenfold::testing::assumeIdentity;
+using quenfold::testing::EngineRun;
+using quenfold::testing::PurgeEngineTest;
+
+constexpr const char* kAdmission = "setup/launcher/NativeHost/uninstall/purge_admission.cpp";
+
+// The helper's failure line for a check of the admission.
+std::string failureAt(const char* kind, const char* source, const char* check, int code = 13) {
+  const auto site = quenfold::testing::checkSite(source, check);
+  return std::string(kind) + " " + site.file + " " + std::to_string(site.line) + " " + std::to_string(code);
+}
+std::string predicate(const char* check) { return failureAt("predicate", kAdmission, check); }
+
+std::string utf16(const std::wstring& text) {
+  std::string bytes;
+  for (wchar_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>((c >> 8) & 0xFF);
+  }
+  return bytes;
+}
+
+// ---- Bindings of the running program ----
+
+class HostBinding : public quenfold::testing::MachineTest {};
+
+TEST_F(HostBinding, DigestOfTheLabelAndTheUtf16Name) {
+  for (const std::wstring& name : {std::wstring(L"QUENFOLD-PC"), std::wstring(L"A"), std::wstring(15, L'W'),
+                                  std::wstring(L"\u00c9COLE-7")}) {
+    const std::string utf8 = name == L"\u00c9COLE-7" ? "\xc3\x89" "COLE-7" : std::string(name.begin(), name.end());
+    quenfold::testing::setMachineSetting(machine(), "computer-name", utf8);
+    EXPECT_EQ(QuenfoldIntegratedPurgeBinding::physicalHostDigest(),
+              quenfold::testing::sha256Hex(std::string(QuenfoldIntegratedPurgeBinding::kHostLabel) + utf16(name)));
+  }
+}
+
+TEST_F(HostBinding, NameOutsideOneToFifteenCharactersIsRefused) {
+  const struct {
+    std::string name;
+    const char* check;
+    int code;
+  } cases[] = {{"", "Bounded physical host binding", 13},
+               {std::string(16, 'W'), "Read physical uninstall host binding", ERROR_MORE_DATA}};
+  for (const auto& c : cases) {
+    quenfold::testing::setMachineSetting(machine(), "computer-name", c.name);
+    const auto site = quenfold::testing::admissionSite([] { QuenfoldIntegratedPurgeBinding::physicalHostDigest(); });
+    const auto expected = quenfold::testing::checkSite(kAdmission, c.check);
+    ASSERT_TRUE(site.has_value()) << c.name;
+    EXPECT_EQ(*site, (quenfold::testing::AdmissionSite{expected.file, expected.line, c.code})) << c.name;
+  }
+}
+
+TEST_F(HostBinding, ProgramOutsideAStagingFolderHasNoCoordinator) {
+  const auto site = quenfold::testing::admissionSite([] { QuenfoldIntegratedPurgeBinding::coordinator(); });
+  const auto expected = quenfold::testing::checkSite(kAdmission, "Canonical private integrated-uninstall staging only");
+  ASSERT_TRUE(site.has_value());
+  EXPECT_EQ(*site, (quenfold::testing::AdmissionSite{expected.file, expected.line, 13}));
+}
+
+// ---- Refusals before anything is measured (no product needed) ----
+
+class AdmissionRefusals : public PurgeEngineTest {
+ protected:
+  bool withProduct() const override { return false; }
+};
+
+TEST_F(AdmissionRefusals, ControllerMustBeTheElevatedPlayerRunningTheSameImage) {
+  const struct {
+    const char* name;
+    std::function<QuenfoldLauncher::Handle(AdmissionRefusals&)> controller;
+    std::string expected;
+  } cases[] = {
+      // The private image does not even run for a limited token: a limited controller of
+      // another image is refused at its token, before its image is looked at.
+      {"limited",
+       [](AdmissionRefusals&) {
+         assumeIdentity("player");
+         QuenfoldLauncher::Handle probe{quenfold::testing::startProbe(L"sleep 600000")};
+         assumeIdentity("system", 0);
+         return probe;
+       },
+       predicate("Elevated explicit purge controller")},
+      {"session0", [](AdmissionRefusals& t) { return t.startController(kStaging, "system", 0); },
+       predicate("Separate interactive controller retained")},
+      {"otherImage",
+       [](AdmissionRefusals&) {
+         assumeIdentity("elevated-player");
+         QuenfoldLauncher::Handle probe{quenfold::testing::startProbe(L"sleep 600000")};
+         assumeIdentity("system", 0);
+         return probe;
+       },
+       predicate("Exact same signed controller image")},
+      {"overTheShoulder", [](AdmissionRefusals& t) { return t.startController(kStaging, "administrator"); },
+       predicate("Do not substitute an over-the-shoulder administrator profile")},
+      {"exited",
+       [](AdmissionRefusals& t) {
+         auto controller = t.startController(kStaging);
+         TerminateProcess(controller.get(), 0);
+         WaitForSingleObject(controller.get(), 10000);
+         return controller;
+       },
+       failureAt("admission", "setup/launcher/NativeHost/setupmaintenanceinternal.cpp", "Maintenance parent exited",
+                 ERROR_CANCELLED)},
+  };
+  for (const auto& c : cases) {
+    replaceController(c.controller(*this));
+    const EngineRun run = engine("preflight");
+    EXPECT_EQ(run.failure, c.expected) << c.name;
+    EXPECT_EQ(run.exitCode, 1u) << c.name;
+  }
+}
+
+TEST_F(AdmissionRefusals, OnlyTheMachineWriterAdmits) {
+  const EngineRun run = engine("preflight", std::nullopt, false, kStaging, "elevated-player", std::nullopt);
+  const auto site = quenfold::testing::sourceSite("setup/launcher/NativeHost/machinewriter.cpp",
+                                                  "IsWellKnownSid(user, WinLocalSystemSid)");
+  EXPECT_EQ(run.failure, "release " + site.file + " " + std::to_string(site.line) + " 0");
+}
+
+TEST_F(AdmissionRefusals, StagingFolderMustBeCanonical) {
+  for (const std::wstring& folder : {std::wstring(L"C:\\Program Files\\QuenfoldUninstall-{3f2504e0-4f89-41d3-9a0c-0305e82c3304}"),
+                                    std::wstring(L"C:\\Program Files\\QuenfoldUninstall-{00000000-0000-0000-0000-000000000000}"),
+                                    std::wstring(L"C:\\Program Files\\Quenfolduninstall-{3F2504E0-4F89-41D3-9A0C-0305E82C3302}"),
+                                    std::wstring(L"C:\\ProgramData\\QuenfoldUninstall-{3F2504E0-4F89-41D3-9A0C-0305E82C3303}")}) {
+    stage(folder);
+    replaceController(startController(folder));
+    const EngineRun run = engine("preflight", std::nullopt, false, folder);
+    EXPECT_EQ(run.failure, failureAt("admission", kAdmission, "Canonical private integrated-uninstall staging only"))
+        << std::string(folder.begin(), folder.end());
+  }
+}
+
+TEST_F(AdmissionRefusals, PlanFilesDecideWhatMayRun) {
+  const struct {
+    const char* file;
+    const char* mode;
+    std::string expected;
+  } cases[] = {
+      {"scope.bin", "purge", predicate("Legacy monolithic plan requires separate review")},
+      {"scope-index.bin", "preflight", predicate("Preflight fresh own staging only; no resume")},
+      {"scope-building.bin", "preflight", predicate("Interrupted uncommitted plan: stop before mutation")},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = host(kStaging) / c.file;
+    std::ofstream(file) << "x";
+    const EngineRun run = engine(c.mode);
+    EXPECT_EQ(run.failure, c.expected) << c.file;
+    fs::remove(file);
+  }
+}
+
+// ---- The preflight on an installed product ----
+
+class Preflight : public PurgeEngineTest {
+ public:
+  const std::filesystem::path& machinePath() const { return machine(); }
+
+ protected:
+  static std::vector<std::pair<std::string, std::string>> statuses(const nlohmann::json& report) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& record : report["checks"]) out.emplace_back(record["check"], record["status"]);
+    return out;
+  }
+  static const std::vector<std::string>& aliases() {
+    static const std::vector<std::string> list = {"product",       "setup-cache",     "maintenance", "maintenance-workers",
+                                                  "local-profile", "roaming-profile", "start-menu"};
+    return list;
+  }
+  std::set<std::string> stagingFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(host(kStaging))) names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(Preflight, PassesOnTheInstalledProductAndSealsThePlan) {
+  const EngineRun run = engine("preflight");
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  std::vector<std::pair<std::string, std::string>> expected = {{"personal-root-bindings", "PASS"},
+                                                               {"maintenance-transaction", "PASS"},
+                                                               {"registration", "PASS"}};
+  for (const auto& alias : aliases()) expected.emplace_back("capture-" + alias, "PASS");
+  for (const char* name : {"admit-product", "world-stopped", "tls-stopped", "service-QuenfoldBroker",
+                           "service-QuenfoldWorldLocal", "service-QuenfoldWorldLocalTls", "no-games", "broker-authority",
+                           "world-removal-authority", "tls-removal-authority"})
+    expected.emplace_back(name, "PASS");
+  for (const auto& alias : aliases()) expected.emplace_back("revalidate-" + alias, "PASS");
+  expected.emplace_back("complete-plan-shards", "PASS");
+  EXPECT_EQ(statuses(run.report), expected) << run.report.dump();
+  EXPECT_TRUE(run.report["passed"]);
+  std::vector<std::string> measured;
+  for (const auto& root : run.report["measuredRoots"]) measured.push_back(root["alias"]);
+  EXPECT_EQ(measured, aliases());
+  // Progress names each capture and revalidation before its check.
+  std::vector<std::string> progress;
+  for (const auto& alias : aliases()) progress.push_back("capture-" + alias);
+  for (const auto& alias : aliases()) progress.push_back("revalidate-" + alias);
+  EXPECT_EQ(run.names(), progress);
+  const auto files = stagingFiles();
+  EXPECT_TRUE(files.contains("scope-index.bin"));
+  EXPECT_FALSE(files.contains("purge.bin"));
+  EXPECT_TRUE(files.contains("scope-building.bin")) << "the mark that sealing began stays";
+
+  // The sealed scope: three consents, the three services, one object per root and the reservations.
+  QuenfoldFullPurgeNative::Backend reader;
+  reader.stagingDirectory = kStaging;
+  const auto scope = QuenfoldFullPurge::decode(reader.loadPlan().at("initialJournal")).scope;
+  std::vector<std::pair<std::string, int>> objects;
+  for (const auto& object : scope.objects) objects.emplace_back(object.alias, object.kind);
+  EXPECT_EQ(objects, (std::vector<std::pair<std::string, int>>{{"product", 0},
+                                                               {"setup-cache", 1},
+                                                               {"maintenance", 1},
+                                                               {"maintenance-workers", 1},
+                                                               {"local-profile", 3},
+                                                               {"roaming-profile", 3},
+                                                               {"start-menu", 3},
+                                                               {"reservations", 4}}));
+  for (const auto& object : scope.objects) EXPECT_TRUE(object.present) << object.alias;
+  EXPECT_NE(scope.registry, quenfold::testing::sha256Hex("{\"absent\":true}"));
+  EXPECT_EQ(scope.services[0].present, true);
+  EXPECT_EQ(scope.services[1].present, false);
+  EXPECT_EQ(scope.host, QuenfoldIntegratedPurgeBinding::physicalHostDigest());
+  EXPECT_EQ(scope.package, quenfold::testing::sha256Hex(quenfold::testing::engineImage()));
+
+  // A sealed staging folder never takes a second preflight.
+  EXPECT_EQ(engine("preflight").failure, predicate("Preflight fresh own staging only; no resume"));
+}
+
+TEST_F(Preflight, StoppedChecksBlockTheirDependentsAndTheSeal) {
+  // A pending maintenance transaction, and a product root holding a link.
+  std::ofstream(host(L"C:\\Program Files\\QuenfoldMaintenance\\transaction.bin")) << "pending";
+  fs::create_symlink("/etc", host(std::wstring(kProduct) + L"\\link"));
+  const EngineRun run = engine("preflight");
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  EXPECT_FALSE(run.report["passed"]);
+  std::map<std::string, std::string> status;
+  for (const auto& [check, state] : statuses(run.report)) status[check] = state;
+  EXPECT_EQ(status["maintenance-transaction"], "STOP");
+  EXPECT_EQ(status["capture-product"], "STOP");
+  for (const char* blocked : {"admit-product", "broker-authority", "world-removal-authority", "tls-removal-authority",
+                              "revalidate-product", "complete-plan-shards"})
+    EXPECT_EQ(status[blocked], "DEPENDENCY_BLOCKED") << blocked;
+  // The other checks still ran.
+  for (const char* ran : {"registration", "capture-setup-cache", "capture-local-profile", "no-games",
+                          "service-QuenfoldBroker", "revalidate-setup-cache", "revalidate-start-menu"})
+    EXPECT_EQ(status[ran], "PASS") << ran;
+  const auto files = stagingFiles();
+  for (const auto& name : files) EXPECT_FALSE(name.starts_with("scope-")) << name;
+}
+
+// ---- The binding proof in removal mode ----
+
+TEST_F(Preflight, PlanSealedElsewhereIsRefusedBeforeAnyJournal) {
+  const struct {
+    const char* name;
+    std::function<void(Preflight&)> change;
+    std::string expected;
+  } cases[] = {
+      {"otherComputer",
+       [](Preflight& t) { quenfold::testing::setMachineSetting(t.machinePath(), "computer-name", "OTHER-PC"); },
+       predicate("Sealed scope bound to this physical host")},
+      {"otherProgram",
+       [](Preflight& t) {
+         // Another build of the program in the same place, and its controller.
+         fs::remove(t.host(std::wstring(kStaging) + L"\\Quenfold.Setup.exe"));
+         t.stageImage(kStaging, "another build");
+         t.replaceController(t.startController(kStaging));
+       },
+       predicate("Sealed scope bound to this program image")},
+  };
+  for (const auto& c : cases) {
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    ASSERT_EQ(engine("preflight").report["passed"], true) << c.name;
+    c.change(*this);
+    const EngineRun run = engine("purge");
+    EXPECT_EQ(run.failure, c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(host(std::wstring(kStaging) + L"\\purge.bin"))) << c.name;
+  }
+}
+
+}  // namespace

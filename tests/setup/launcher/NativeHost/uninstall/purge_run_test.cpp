@@ -1,0 +1,280 @@
+// The journaled removal run over an installed product, driven as the purge worker drives it:
+// the whole removal with its progress and final journal, a rerun over a finished journal, a
+// service held open that makes the run wait for a restart, a service recreated after its step,
+// and the crash sweep: the engine killed by the stand-in's crash setting after each pending
+// save, inside each step's action and after each completion save, then started again on the
+// same plan, must always end Done with the same machine and the same journal.
+//
+// The sweep runs a sample of the cuts here; QUENFOLD_PURGE_SWEEP=all runs every cut
+// (scripts/purge-crash-sweep).
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsvc.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/NativeHost/setupmaintenanceregistration.h"
+#include "launcher/NativeHost/uninstall/purge_durable_store.h"
+#include "launcher/NativeHost/uninstall/purge_services.h"
+#include "purge_engine_fixture.h"
+#include "support/service_entry.h"
+
+namespace {
+namespace fs = std::filesystem;
+using quenfold::testing::EngineRun;
+using quenfold::testing::PurgeEngineTest;
+
+const std::vector<std::string> kAliases = {"product",       "setup-cache",     "maintenance", "maintenance-workers",
+                                           "local-profile", "roaming-profile", "start-menu"};
+const std::vector<std::string> kSteps = {"quiesce",
+                                         "quarantine",
+                                         "service-QuenfoldBroker",
+                                         "service-QuenfoldWorldLocal",
+                                         "service-QuenfoldWorldLocalTls",
+                                         "registration",
+                                         "object-product",
+                                         "object-setup-cache",
+                                         "object-maintenance",
+                                         "object-maintenance-workers",
+                                         "object-local-profile",
+                                         "object-roaming-profile",
+                                         "object-start-menu",
+                                         "object-reservations"};
+const char* const kServices[] = {"QuenfoldBroker", "QuenfoldWorldLocal", "QuenfoldWorldLocalTls"};
+
+// What is left of the product, and the journal the run stored.
+struct EndState {
+  std::vector<std::wstring> roots;  // the roots that still exist
+  bool registration = false;
+  std::vector<std::string> services;  // the product services that still exist
+  std::vector<std::string> completed;
+  std::string pending;
+  bool pendingReboot = false;
+  std::uint32_t phase = 0;
+  bool operator==(const EndState&) const = default;
+};
+void PrintTo(const EndState& s, std::ostream* out) {
+  *out << s.roots.size() << " roots, registration " << s.registration << ", " << s.services.size() << " services, phase "
+       << s.phase << ", pending '" << s.pending << "', completed";
+  for (const auto& name : s.completed) *out << " " << name;
+}
+
+class PurgeRun : public PurgeEngineTest {
+ protected:
+  EndState endState() {
+    EndState state;
+    for (const auto& root : machineRoots())
+      if (fs::exists(host(root))) state.roots.push_back(root);
+    for (const auto& root : personalRoots())
+      if (fs::exists(host(root))) state.roots.push_back(root);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kRegistrationKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) ==
+        ERROR_SUCCESS) {
+      state.registration = true;
+      RegCloseKey(key);
+    }
+    for (const char* name : kServices)
+      if (!QuenfoldFullPurgeNative::serviceGone(QuenfoldLauncher::widen(name))) state.services.push_back(name);
+    if (const auto journal = QuenfoldFullPurgeNative::openPrivate(kStaging)->load()) {
+      state.completed = journal->completed;
+      state.pending = journal->pending;
+      state.pendingReboot = journal->pendingReboot;
+      state.phase = journal->phase;
+    }
+    return state;
+  }
+  static EndState removed() {
+    EndState state;
+    state.completed = kSteps;
+    state.phase = 8;
+    return state;
+  }
+  // The progress names of a whole run from its start.
+  static std::vector<std::string> wholeRun() {
+    std::vector<std::string> names;
+    for (const auto& alias : kAliases) names.push_back("revalidate-" + alias);
+    names.push_back("journal-phase-0");
+    for (const auto& step : kSteps) {
+      names.push_back(step);
+      std::uint32_t phase = step == "quiesce" ? 1 : step == "quarantine" ? 2 : step.starts_with("service-") ? 3
+                            : step == "registration"                                                    ? 4
+                            : step == "object-reservations"                                             ? 7
+                            : step.ends_with("profile") || step == "object-start-menu"                  ? 6
+                                                                                                        : 5;
+      names.push_back("journal-phase-" + std::to_string(phase));
+    }
+    names.push_back("journal-phase-8");
+    return names;
+  }
+  void preflight() {
+    const EngineRun run = engine("preflight");
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    ASSERT_EQ(run.report["passed"], true) << run.report.dump();
+  }
+};
+
+TEST_F(PurgeRun, RemovesTheInstalledProductStepByStep) {
+  preflight();
+  ASSERT_FALSE(endState().roots.empty());
+  const EngineRun run = engine("purge");
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  EXPECT_EQ(run.outcome, 0);
+  EXPECT_EQ(run.names(), wholeRun());
+  EXPECT_EQ(endState(), removed());
+
+  // A run over the finished journal proves every step and the absence again, and stores phase 8 again.
+  const EngineRun again = engine("purge");
+  ASSERT_TRUE(again.failure.empty()) << again.failure;
+  EXPECT_EQ(again.outcome, 0);
+  std::vector<std::string> proof;
+  for (const auto& alias : kAliases) proof.push_back("revalidate-" + alias);
+  proof.push_back("journal-phase-8");
+  EXPECT_EQ(again.names(), proof);
+  EXPECT_EQ(endState(), removed());
+}
+
+TEST_F(PurgeRun, ServiceHeldOpenWaitsForARestartThenFinishes) {
+  preflight();
+  QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  QuenfoldLauncher::ServiceHandle held{OpenServiceW(manager.get(), L"QuenfoldBroker", SERVICE_QUERY_STATUS)};
+  ASSERT_TRUE(held.valid()) << GetLastError();
+
+  const EngineRun waiting = engine("purge");
+  ASSERT_TRUE(waiting.failure.empty()) << waiting.failure;
+  EXPECT_EQ(waiting.outcome, 1);
+  const auto names = waiting.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"service-QuenfoldBroker", "service-QuenfoldBroker"}));
+  EndState stopped = endState();
+  EXPECT_EQ(stopped.completed, (std::vector<std::string>{"quiesce", "quarantine"}));
+  EXPECT_EQ(stopped.pending, "service-QuenfoldBroker");
+  EXPECT_TRUE(stopped.pendingReboot);
+  EXPECT_EQ(stopped.phase, 2u);
+  EXPECT_EQ(stopped.roots.size(), 7u) << "no file was touched";
+  EXPECT_TRUE(stopped.registration);
+
+  held.reset();
+  const EngineRun resumed = engine("purge");
+  ASSERT_TRUE(resumed.failure.empty()) << resumed.failure;
+  EXPECT_EQ(resumed.outcome, 0);
+  EXPECT_EQ(endState(), removed());
+}
+
+// ---- Cuts ----
+
+struct Cut {
+  std::string step;
+  std::string where;  // "after-pending", "in-action", "after-completion"
+  std::uint64_t at = 0;
+};
+
+// The cuts of a counted run: after each step's pending save, in the middle of its action when
+// the action mutates more than once, and after its completion save.
+std::vector<Cut> cutsOf(const EngineRun& counted) {
+  std::vector<Cut> cuts;
+  std::set<std::uint64_t> seen;
+  const auto add = [&](const std::string& step, const char* where, std::uint64_t at) {
+    if (seen.insert(at).second) cuts.push_back({step, where, at});
+  };
+  const auto& progress = counted.progress;
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+    const auto& [name, pending] = progress[i];
+    if (name.starts_with("journal-phase-") || name.starts_with("revalidate-")) continue;
+    const std::uint64_t completion = progress[i + 1].second;
+    add(name, "after-pending", pending + 1);
+    if (completion > pending + 2) add(name, "in-action", pending + (completion - pending) / 2);
+    add(name, "after-completion", completion + 1);
+  }
+  return cuts;
+}
+
+TEST_F(PurgeRun, EveryCutResumesToTheSameEnd) {
+  preflight();
+  const EngineRun counted = engine("purge", std::nullopt, true);
+  ASSERT_EQ(counted.outcome, 0) << counted.failure;
+  ASSERT_EQ(counted.names(), wholeRun());
+  const EndState reference = endState();
+  ASSERT_EQ(reference, removed());
+  const std::uint64_t total = counted.progress.back().second;
+
+  std::vector<Cut> cuts = cutsOf(counted);
+  const char* sweep = std::getenv("QUENFOLD_PURGE_SWEEP");
+  if (sweep == nullptr || std::string(sweep) != "all") {
+    // A sample that crosses every kind of step and every kind of cut.
+    const std::set<std::pair<std::string, std::string>> sample = {
+        {"quiesce", "in-action"},          {"quarantine", "after-pending"},  {"service-QuenfoldBroker", "in-action"},
+        {"registration", "after-completion"}, {"object-product", "in-action"}, {"object-local-profile", "in-action"},
+        {"object-reservations", "after-pending"}};
+    std::erase_if(cuts, [&](const Cut& cut) { return !sample.contains({cut.step, cut.where}); });
+    ASSERT_EQ(cuts.size(), sample.size());
+  }
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.step + " " + cut.where + " at call " + std::to_string(cut.at) + " of " + std::to_string(total));
+    TearDown();
+    SetUp();
+    preflight();
+    const EngineRun crashed = engine("purge", cut.at);
+    EXPECT_FALSE(crashed.ended()) << "the run was not cut: " << crashed.failure;
+    const EngineRun resumed = engine("purge");
+    EXPECT_TRUE(resumed.failure.empty()) << resumed.failure;
+    EXPECT_EQ(resumed.outcome, 0);
+    EXPECT_EQ(endState(), reference);
+  }
+}
+
+TEST_F(PurgeRun, ServiceRecreatedAfterItsStepHasReappeared) {
+  // A counted run finds the call right after the broker's step was stored completed.
+  preflight();
+  const EngineRun counted = engine("purge", std::nullopt, true);
+  const auto& progress = counted.progress;
+  const auto step = std::find_if(progress.begin(), progress.end(),
+                                 [](const auto& entry) { return entry.first == "service-QuenfoldBroker"; });
+  ASSERT_NE(step, progress.end());
+  ASSERT_NE(std::next(step), progress.end());
+  const std::uint64_t completed = std::next(step)->second;
+
+  TearDown();
+  SetUp();
+  QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
+  quenfold::testing::EntryState broker;
+  {
+    QuenfoldLauncher::ServiceHandle service{OpenServiceW(manager.get(), L"QuenfoldBroker", READ_CONTROL | SERVICE_QUERY_CONFIG)};
+    ASSERT_TRUE(service.valid()) << GetLastError();
+    broker = quenfold::testing::stateOf(service.get());
+  }
+  preflight();
+  EXPECT_FALSE(engine("purge", completed + 1).ended());
+  ASSERT_EQ(endState().completed, (std::vector<std::string>{"quiesce", "quarantine", "service-QuenfoldBroker"}));
+
+  // The same entry again: type, command line, account, display name, descriptor, SID type, privileges.
+  QuenfoldLauncher::ServiceHandle again{CreateServiceW(
+      manager.get(), L"QuenfoldBroker", broker.display.c_str(), SERVICE_ALL_ACCESS, broker.type, broker.start,
+      broker.errorControl, broker.command.c_str(), nullptr, nullptr, nullptr, broker.account.c_str(), nullptr)};
+  ASSERT_TRUE(again.valid()) << GetLastError();
+  SERVICE_SID_INFO sid{broker.sidType};
+  ASSERT_TRUE(ChangeServiceConfig2W(again.get(), SERVICE_CONFIG_SERVICE_SID_INFO, &sid));
+  auto privileges = quenfold::testing::multiString(broker.privileges);
+  SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
+  ASSERT_TRUE(ChangeServiceConfig2W(again.get(), SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(broker.sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+  const QuenfoldLauncher::LocalMemory owned{descriptor};
+  ASSERT_TRUE(SetServiceObjectSecurity(again.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor))
+      << GetLastError();
+  ASSERT_EQ(quenfold::testing::stateOf(again.get()), broker);
+  again.reset();
+
+  const EngineRun rerun = engine("purge");
+  EXPECT_EQ(rerun.failure, "model completed-state-reappeared");
+  EXPECT_EQ(endState().completed, (std::vector<std::string>{"quiesce", "quarantine", "service-QuenfoldBroker"}));
+}
+
+}  // namespace
