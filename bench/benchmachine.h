@@ -16,10 +16,12 @@
 namespace quenfold::bench {
 
 // With `allDescriptors`, the process may also keep as many descriptors open as the host
-// allows, for benchmarks whose trees pin every object.
-inline std::filesystem::path makeMachine(const std::string& identity, bool allDescriptors = false) {
-  char pattern[] = "/tmp/quenfold-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
+// allows, for benchmarks whose trees pin every object. `parent` is the host folder the machine
+// is made in (another file system, such as /dev/shm, for benchmarks that compare with it).
+inline std::filesystem::path makeMachine(const std::string& identity, bool allDescriptors = false,
+                                         const std::string& parent = "/tmp") {
+  std::string pattern = parent + "/quenfold-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
   const std::filesystem::path machine = pattern;
   std::filesystem::remove(machine);
   const std::string command = std::string(STANDIN_MACHINE_TOOL) + " create '" + machine.string() + "'";

@@ -119,6 +119,7 @@ struct StepCase {
   std::string expected;       // the refusal
   bool acted;                 // the action ran
   std::string storedPending;  // what purge.bin then holds as pending ("-" when nothing was stored)
+  friend void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StepRules : public JournalSteps, public ::testing::WithParamInterface<StepCase> {};
@@ -154,6 +155,7 @@ struct PreparationCase {
   const char* name;
   std::function<void(Backend&, QuenfoldFullPurge::Scope&)> edit;
   std::string expected;
+  friend void PrintTo(const PreparationCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RunPreparation : public JournalSteps, public ::testing::WithParamInterface<PreparationCase> {};

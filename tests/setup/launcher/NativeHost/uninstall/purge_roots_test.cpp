@@ -27,22 +27,13 @@ using QuenfoldFullPurgeNative::PredicateFailure;
 using QuenfoldSetupMaintenance::Detail::AdmissionFailure;
 using quenfold::testing::checkSite;
 using quenfold::testing::CheckSite;
+using quenfold::testing::deleteThrough;
+using quenfold::testing::handleOf;
+using quenfold::testing::purgeFailureSite;
 using quenfold::testing::setMachineSetting;
 
 const std::string kUnit = "setup/launcher/NativeHost/uninstall/purge_roots.cpp";
 const std::wstring kProfile = L"C:\\Users\\player";
-
-// Where a call failed, whatever the failure's type; empty when it returned.
-CheckSite siteOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PredicateFailure& failure) {
-    return {failure.file, failure.line};
-  } catch (const AdmissionFailure& failure) {
-    return {failure.file, failure.line};
-  }
-  return {};
-}
 
 // Whether the calling thread impersonates anyone.
 bool impersonating() {
@@ -50,26 +41,6 @@ bool impersonating() {
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) return false;
   CloseHandle(raw);
   return true;
-}
-
-// The tree's handle on the object of that key.
-HANDLE handleOf(const QuenfoldSetupMaintenance::Tree& tree, const std::string& key) {
-  const auto& identity = tree.objects.at(key).identity;
-  for (const auto& handle : tree.handles)
-    if (QuenfoldSetupMaintenance::Detail::identity(handle->get()) == identity) return handle->get();
-  ADD_FAILURE() << "no handle on " << key;
-  return nullptr;
-}
-
-// Marks the object for deletion through the handle: refused unless it carries DELETE.
-DWORD deleteThrough(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-    disposition.DeleteFile = FALSE;
-    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-    return 0;
-  }
-  return GetLastError();
 }
 
 class PurgeRoots : public quenfold::testing::PurgeBackendTest {};
@@ -103,7 +74,7 @@ TEST_F(PurgeRoots, SevenRootsInPurgeOrderBoundToThePlayersProfile) {
 
   EXPECT_EQ(&backend().root("reservations"), &backend().roots[0]);
   for (const char* alias : {"Product", "product ", "", "Reservations"})
-    EXPECT_EQ(siteOf([&] { backend().root(alias); }), checkSite(kUnit, "Exact purge root alias")) << alias;
+    EXPECT_EQ(purgeFailureSite([&] { backend().root(alias); }), checkSite(kUnit, "Exact purge root alias")) << alias;
 }
 
 TEST_F(PurgeRoots, APersonalFolderOutsideItsDefaultPlaceRefusesAllPersonalRoots) {
@@ -136,7 +107,7 @@ TEST_F(PurgeRoots, APersonalFolderOutsideItsDefaultPlaceRefusesAllPersonalRoots)
                            : std::string_view(c.check).starts_with("apiCheck")
                                ? quenfold::testing::sourceSite(kUnit, c.check)
                                : checkSite(kUnit, c.check);
-    EXPECT_EQ(siteOf([&] { backend().fixedRoots(false); }), site);
+    EXPECT_EQ(purgeFailureSite([&] { backend().fixedRoots(false); }), site);
 
     Backend preflight;
     HANDLE raw = nullptr;
@@ -172,8 +143,8 @@ TEST_F(PurgeRoots, PersonalRootsAreTestedAndScannedOnlyAsThePlayer) {
   EXPECT_TRUE(backend().rootAbsent(local));
   EXPECT_FALSE(impersonating());
 
-  quenfold::testing::SealedTree profile(local.directory, playerSddl());
-  profile.directory("cache", playerSddl()).file("cache/a.bin", "a", playerSddl());
+  quenfold::testing::SealedTree profile(local.directory, quenfold::testing::playerSddl());
+  profile.directory("cache", quenfold::testing::playerSddl()).file("cache/a.bin", "a", quenfold::testing::playerSddl());
   EXPECT_FALSE(backend().rootAbsent(local));
   {
     const auto tree = backend().inspect(local, true);
@@ -185,7 +156,7 @@ TEST_F(PurgeRoots, PersonalRootsAreTestedAndScannedOnlyAsThePlayer) {
   // An object the player does not own is refused, and the context is left on that path too.
   const std::wstring player = standin::sec::sidText(*standin::accountSid("player"));
   profile.file("elevated.bin", "x", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;" + player + L")");
-  EXPECT_EQ(siteOf([&] { backend().inspect(local, false); }),
+  EXPECT_EQ(purgeFailureSite([&] { backend().inspect(local, false); }),
             checkSite("setup/launcher/NativeHost/uninstall/purge_scan_profile.cpp", "Original-user-owned profile object"));
   EXPECT_FALSE(impersonating());
 

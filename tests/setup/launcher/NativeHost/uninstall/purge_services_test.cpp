@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "launcher/NativeHost/setupbroker.h"
 #include "launcher/NativeHost/setupinstallation.h"
 #include "launcher/NativeHost/setupmaintenancewalk.h"
@@ -254,24 +257,80 @@ TEST_F(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeA
   }
 }
 
+// A process of its own (a fork of this one) that holds the service open until released.
+class OtherProcessHolder {
+ public:
+  explicit OtherProcessHolder(const wchar_t* name) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      assumeIdentity("system", 0);
+      const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+      const ServiceHandle service{OpenServiceW(manager.get(), name, READ_CONTROL | SERVICE_QUERY_CONFIG)};
+      char opened = service.valid() ? 1 : 0;
+      if (write(ready[1], &opened, 1) != 1 || read(release[0], &opened, 1) < 0) _exit(2);
+      _exit(0);  // with the process go its handles
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char opened = 0;
+    opened_ = read(ready[0], &opened, 1) == 1 && opened == 1;
+    close(ready[0]);
+  }
+  ~OtherProcessHolder() { letGo(); }
+  bool opened() const { return opened_; }
+  void letGo() {
+    if (release_ < 0) return;
+    close(release_);
+    release_ = -1;
+    int status = 0;
+    waitpid(child_, &status, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;
+  bool opened_ = false;
+};
+
 TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
-  installBroker();
-  // As the run does: the quiesce step has waited for the broker's process to end, so only the
-  // holder keeps the entry.
-  ASSERT_EQ(quiesce(scope_), Outcome::Done);
-  ServiceHandle holder = open(QuenfoldSetupBroker::kServiceName, READ_CONTROL | SERVICE_QUERY_CONFIG);
-  ASSERT_TRUE(holder.valid());
-  EXPECT_EQ(removeBroker(objects_, nullptr), Outcome::PendingReboot);
-  EXPECT_EQ(quenfold::testing::stateOf(holder.get()).start, static_cast<DWORD>(SERVICE_DISABLED));
-  EXPECT_FALSE(serviceGone(L"QuenfoldBroker"));
-  EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
-  EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::PendingReboot);  // marked: not touched again
-  EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
-  EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
-  holder.reset();
-  EXPECT_TRUE(serviceGone(L"QuenfoldBroker"));
-  EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::Done);
-  EXPECT_NO_THROW(allServicesGone());
+  for (const bool otherProcess : {false, true}) {
+    SCOPED_TRACE(otherProcess ? "held by another process" : "held by this process");
+    TearDown();
+    SetUp();
+    installBroker();
+    // As the run does: the quiesce step has waited for the broker's process to end, so only the
+    // holder keeps the entry.
+    ASSERT_EQ(quiesce(scope_), Outcome::Done);
+    ServiceHandle holder;
+    std::optional<OtherProcessHolder> other;
+    if (otherProcess) {
+      other.emplace(QuenfoldSetupBroker::kServiceName);
+      ASSERT_TRUE(other->opened());
+    } else {
+      holder = open(QuenfoldSetupBroker::kServiceName, READ_CONTROL | SERVICE_QUERY_CONFIG);
+      ASSERT_TRUE(holder.valid());
+    }
+    EXPECT_EQ(removeBroker(objects_, nullptr), Outcome::PendingReboot);
+    if (holder.valid()) {
+      EXPECT_EQ(quenfold::testing::stateOf(holder.get()).start, static_cast<DWORD>(SERVICE_DISABLED));
+    }
+    EXPECT_FALSE(serviceGone(L"QuenfoldBroker"));
+    EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
+    EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::PendingReboot);  // marked: not touched again
+    EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
+    EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
+    holder.reset();
+    if (other) other->letGo();
+    EXPECT_TRUE(serviceGone(L"QuenfoldBroker"));
+    EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::Done);
+    EXPECT_NO_THROW(allServicesGone());
+  }
 }
 
 TEST_F(PurgeServices, OnlyTheMachineWriterRemovesAService) {
