@@ -198,7 +198,7 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
   std::vector<standin::FoundEntry> found;
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || name.starts_with(standin::kUnbornPrefix)) continue;
     std::wstring wide = standin::fromUtf8(name);
     if (wide.size() >= MAX_PATH || !standin::matchesPattern(pattern, wide)) continue;
     standin::FoundEntry item;

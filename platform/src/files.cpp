@@ -165,6 +165,16 @@ struct OpenRequest {
   DWORD flags = 0;
 };
 
+// A file being created, under its unborn name until it takes its own; removed when the attempt
+// fails before that.
+std::atomic<unsigned> unbornCounter{0};
+struct UnbornName {
+  std::string path;
+  ~UnbornName() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
 // One attempt of CreateFileW; `again` asks for another after a stale delete was completed.
 DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& again) {
   again = false;
@@ -182,6 +192,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
     if (fd < 0 && errno == EISDIR) fd = openExactly(request.path, O_RDONLY | O_NONBLOCK, host);
   }
   bool created = false;
+  UnbornName unborn;
   if (fd < 0) {
     ResolvedPath resolved;
     if (DWORD error = resolvePath(request.path, followLast, resolved); error != ERROR_SUCCESS) return error;
@@ -217,20 +228,21 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
       if (DWORD error = accessCheckPath(parentOf(host), true, FILE_ADD_FILE, backup, kFileMapping, parentGranted);
           error != ERROR_SUCCESS)
         return error;
-      fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      // A new file is born whole, as on Windows: it is made under a name no Windows caller can
+      // spell, given its descriptor and attributes, and takes its name only once its share mode
+      // is recorded (below), so that no other open can see it half made.
+      unborn.path = parentOf(host) + "/" + kUnbornPrefix + std::to_string(::getpid()) + "-" +
+                    std::to_string(unbornCounter.fetch_add(1));
+      fd = ::open(unborn.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) {
-        if (errno == EEXIST) {
-          again = true;  // created by someone else meanwhile: look again
-          return ERROR_FILE_EXISTS;
-        }
+        unborn.path.clear();
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
       }
       created = true;
-      DWORD error = assignNewPathSecurity(host, false, request.attributes);
-      if (error == ERROR_SUCCESS) error = keepAttributes(host, request.flags);
+      DWORD error = assignNewPathSecurity(unborn.path, false, request.attributes);
+      if (error == ERROR_SUCCESS) error = keepAttributes(unborn.path, request.flags);
       if (error != ERROR_SUCCESS) {
         ::close(fd);
-        ::unlink(host.c_str());
         return error;
       }
     }
@@ -311,6 +323,17 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
       error != ERROR_SUCCESS) {
     again = completedDelete;
     return error;
+  }
+
+  if (!unborn.path.empty()) {
+    if (::renameat2(AT_FDCWD, unborn.path.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) {
+        again = true;  // created by someone else meanwhile: look again
+        return ERROR_FILE_EXISTS;
+      }
+      return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    }
+    unborn.path.clear();
   }
 
   if (object->isStream()) {

@@ -4,6 +4,7 @@
 // both ends (tests/helpers/uninstall_handoff_probe), stamped and signed like Quenfold.Setup.exe.
 #include <windows.h>
 #include <aclapi.h>
+#include <winsvc.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,71 @@ TEST_F(UninstallRoad, AnswerNoEndsTheBootstrapWithNothingCreated) {
   EXPECT_EQ(boxes[0]["answer"], IDNO);
   EXPECT_GT(quenfold::testing::transcript(machine()).size(), before);
   EXPECT_TRUE(stagingFolders().empty());
+}
+
+// Yes on a machine without the product: the bootstrap stages the running Setup's exact bytes,
+// the staged controller acknowledges it (the bootstrap leaves with 0), starts the retirement
+// script and runs the preflight worker, which finds nothing it may remove. The player is told
+// that the installation was preserved; the controller ends with 1 and leaves its folder as it
+// is, with no plan and no clean-up manifest, so the retirement script deletes nothing.
+TEST_F(UninstallRoad, YesOnAMachineWithoutTheProductStopsAtThePreflight) {
+  queue("messagebox", std::to_string(IDYES));
+  const auto result = setup({"--uninstall-elevated"});
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.err, "");
+  const auto folders = stagingFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(quenfold::testing::readBytes(folders[0] / "Quenfold.Setup.exe"), quenfold::testing::readBytes(QUENFOLD_SETUP_EXE));
+  EXPECT_TRUE(std::regex_match(quenfold::testing::readBytes(folders[0] / "bootstrap.ack"), std::regex("[1-9][0-9]*")));
+
+  const auto boxes = awaitBoxes(2);
+  ASSERT_EQ(boxes.size(), 2u);
+  expectConsentBox(boxes[0]);
+  EXPECT_EQ(boxes[1]["caption"], "Quenfold");
+  EXPECT_EQ(boxes[1]["text"], "Uninstallation could not be completed. Your installation has been preserved.");
+  EXPECT_EQ(boxes[1]["type"], MB_ICONERROR);
+  quenfold::testing::assumeIdentity("elevated-player");
+  const QuenfoldLauncher::Handle controller{
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, boxes[1]["pid"].get<DWORD>())};
+  ASSERT_TRUE(controller.valid()) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(controller.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(controller.get(), &code));
+  EXPECT_EQ(code, 1u);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folders[0])) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "Quenfold.Setup.exe");
+  EXPECT_EQ(names[1], "bootstrap.ack");
+  EXPECT_EQ(names[2], "controller.lock");
+  EXPECT_EQ(names[3], "gc.ready");
+  EXPECT_TRUE(std::regex_match(names[4], std::regex(R"(handoff-ack-\{[0-9A-F-]{36}\}\.json)"))) << names[4];
+  EXPECT_TRUE(std::regex_match(names[5], std::regex(R"(purge-result-\{[0-9A-F-]{36}\}\.json)"))) << names[5];
+  // One worker ran, and its service is gone.
+  QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE)};
+  const std::string service = "QuenfoldUninstall-" + names[5].substr(13, 38);
+  QuenfoldLauncher::ServiceHandle worker{
+      OpenServiceW(manager.get(), std::wstring(service.begin(), service.end()).c_str(), SERVICE_QUERY_STATUS)};
+  EXPECT_FALSE(worker.valid());
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// The controller road belongs to a staged copy only: run from anywhere else it stops at its
+// custody, whatever id it is given.
+TEST_F(UninstallRoad, ControllerOutsideItsStagingFolderIsRefused) {
+  const fs::path anchor = quenfold::testing::onDriveC(machine(), "C:\\Program Files\\QuenfoldUninstall-copy\\Quenfold.Setup.exe");
+  fs::create_directories(anchor.parent_path());
+  fs::copy_file(QUENFOLD_SETUP_EXE, anchor);
+  for (const std::string& image : {std::string(QUENFOLD_SETUP_EXE), anchor.string()})
+    for (const char* parent : {"0", "4242"}) {
+      SCOPED_TRACE(image + " " + parent);
+      const auto result = run(image, {"--uninstall-controller", parent});
+      EXPECT_EQ(result.exitCode, 1u);
+      EXPECT_EQ(result.err, playerText("error code: 13"));
+    }
+  EXPECT_TRUE(seen("messagebox").empty());
 }
 
 // Claimed command lines of the wrong shape or caller, and a word that only looks claimed.

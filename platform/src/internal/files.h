@@ -15,6 +15,10 @@
 
 namespace standin {
 
+// The name a new file has while CreateFileW makes it: ":" keeps every Windows caller from
+// spelling it, and folder listings leave it out.
+inline constexpr const char* kUnbornPrefix = ":unborn-";
+
 // The generic mapping of files and directories.
 inline constexpr GenericMapping kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                              FILE_ALL_ACCESS};

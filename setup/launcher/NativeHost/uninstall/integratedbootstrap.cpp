@@ -8,8 +8,7 @@
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/setupstorage.h"
-#include "launcher/NativeHost/uninstall/integratedpending.h"
-#include "launcher/NativeHost/uninstall/purge_private_acl.h"
+#include "launcher/NativeHost/uninstall/uninstall_custody.h"
 #include "src/client/launcherpublisher.h"
 #include "src/client/launchertext.h"
 
@@ -58,7 +57,7 @@ void handOff(const std::wstring& image) {
       fail("New exclusive uninstall staging", GetLastError());
   }
   const Handle stagingFolder = Detail::open(staging, true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  PurgeCustody::privateAcl(stagingFolder.get());
+  PurgeWorkerCustody::privateAcl(stagingFolder.get());
 
   const std::wstring stagedImage = joinPath(staging, L"Quenfold.Setup.exe");
   {
@@ -67,7 +66,7 @@ void handOff(const std::wstring& image) {
     if (!FlushFileBuffers(copy.get())) fail("Flush signed uninstall copy", GetLastError());
   }
   const Handle stagedPin = QuenfoldLauncher::verifyPublisher(stagedImage, QuenfoldSetupPins::publisherPins());
-  PurgeCustody::privateAcl(stagedPin.get());
+  PurgeWorkerCustody::privateAcl(stagedPin.get());
   require(Detail::hash(stagedPin.get()) == Detail::hash(ownImage.get()), "Exact same signed Setup staged for uninstall");
 
   const Handle controller = launch(stagedImage, L"--uninstall-controller " + std::to_wstring(GetCurrentProcessId()));
@@ -91,7 +90,7 @@ bool readAck(const std::wstring& staging) {
     // flushed: until it closes the file, this open meets a sharing violation.
     const Handle ack = Detail::open(joinPath(staging, L"bootstrap.ack"), false, GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE);
-    PurgeCustody::privateAcl(ack.get());
+    PurgeWorkerCustody::privateAcl(ack.get());
     const auto bytes = Detail::read(ack.get(), kAckLimit);
     const std::string expected = std::to_string(GetCurrentProcessId());
     require(bytes.size() == expected.size() && std::memcmp(bytes.data(), expected.data(), expected.size()) == 0,

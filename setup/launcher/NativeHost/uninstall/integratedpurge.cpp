@@ -16,7 +16,8 @@
 #include "launcher/NativeHost/setuppins.h"
 #include "launcher/NativeHost/uninstall/integratedbootstrap.h"
 #include "launcher/NativeHost/uninstall/integratedcontroller.h"
-#include "launcher/NativeHost/uninstall/integratedpending.h"
+#include "launcher/NativeHost/uninstall/purge_worker_service.h"
+#include "launcher/NativeHost/uninstall/uninstall_custody.h"
 #include "src/client/launcherpublisher.h"
 
 namespace QuenfoldIntegratedPurge {
