@@ -93,7 +93,7 @@ std::filesystem::path machineState(const std::string& name) {
 }
 std::atomic<std::uint64_t>& sharedCounter(SharedCounter which) {
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-  constexpr std::size_t kCounters = 2;
+  constexpr std::size_t kCounters = 3;
   static std::mutex lock;
   static std::string mappedRoot;
   static std::atomic<std::uint64_t>* mapped = nullptr;
