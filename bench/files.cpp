@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,10 +196,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        cpuTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, cpuTimes;
 };
 }  // namespace
 
@@ -214,13 +218,16 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // On a busy machine the wall clock also counts the waits for a processor: both are shown.
   auto ratio = [&](const char* label, const std::string& standin, const std::string& posix, double limit) {
     auto a = reporter.times.find(standin), b = reporter.times.find(posix);
     if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
     double value = a->second / b->second;
-    std::printf("%-40s %6.2fx  (limit %.1fx) %s\n", label, value, limit, value <= limit ? "ok" : "OVER");
+    double cpu = reporter.cpuTimes[standin] / std::max(reporter.cpuTimes[posix], 1e-12);
+    std::printf("%-40s %6.2fx  (limit %.1fx) %-4s  CPU time %6.2fx\n", label, value, limit, value <= limit ? "ok" : "OVER",
+                cpu);
   };
-  std::printf("\nratios, stand-in over POSIX:\n");
+  std::printf("\nratios, stand-in over POSIX, wall clock:\n");
   ratio("open path (CreateFileW vs openat+fstat)", "StandinOpen", "PosixOpen", 3.0);
   ratio("open + read + close, 10,000 files", "StandinOpenReadClose", "PosixOpenReadClose", 3.0);
   ratio("SHA-256 of 256 MiB, 128 KiB reads", "StandinHash", "PosixHash", 1.1);

@@ -23,12 +23,15 @@ struct EntryInfo {
   struct stat info {};
 };
 
-// Attributes of what a host path names without following its last link.
-bool describe(const std::string& host, EntryInfo& out) {
-  if (lstat(host.c_str(), &out.info) != 0) return false;
+// Attributes of what a host path names without following its last link;
+// `parent` and `name`, when given, name it too, relative to a descriptor of its folder (a
+// shorter look).
+bool describe(const std::string& host, EntryInfo& out, int parent = AT_FDCWD, const char* name = nullptr) {
+  const char* relative = name != nullptr ? name : host.c_str();
+  if (fstatat(parent, relative, &out.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(out.info.st_mode)) {
     struct stat target;
-    bool folder = ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    bool folder = fstatat(parent, relative, &target, 0) == 0 && S_ISDIR(target.st_mode);
     out.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
     out.reparseTag = folder ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
   } else {
@@ -202,7 +205,7 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
     std::wstring wide = standin::fromUtf8(name);
     if (wide.size() >= MAX_PATH || !standin::matchesPattern(pattern, wide)) continue;
     standin::FoundEntry item;
-    if (!standin::describe(host + "/" + std::string(name), item.info)) continue;
+    if (!standin::describe(host + "/" + std::string(name), item.info, dirfd(dir), entry->d_name)) continue;
     item.name = std::move(wide);
     for (wchar_t c : item.name) item.key += standin::upcase(c);
     found.push_back(std::move(item));

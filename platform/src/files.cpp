@@ -491,7 +491,14 @@ namespace {
 constexpr const char* kAttributesAttribute = "trusted.standin.attributes";
 }
 
+namespace {
+// While no object of the machine was ever given a kept attribute, none has one, and no look
+// is needed: most machines never mark anything read-only.
+std::atomic<std::uint64_t>& attributesGiven() { return sharedCounter(SharedCounter::KeptAttributes); }
+}  // namespace
+
 DWORD keptAttributes(const std::string& hostPath, int fd) {
+  if (attributesGiven().load(std::memory_order_acquire) == 0) return 0;
   unsigned char bytes[4] = {};
   const ssize_t size = fd >= 0 ? ::fgetxattr(fd, kAttributesAttribute, bytes, sizeof bytes)
                                : ::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes);
@@ -511,6 +518,7 @@ DWORD keepAttributes(const std::string& hostPath, DWORD attributes) {
   const unsigned char bytes[4] = {static_cast<unsigned char>(attributes), static_cast<unsigned char>(attributes >> 8),
                                   static_cast<unsigned char>(attributes >> 16),
                                   static_cast<unsigned char>(attributes >> 24)};
+  attributesGiven().fetch_add(1, std::memory_order_acq_rel);  // before, so that no look misses it
   if (::lsetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes, 0) != 0)
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -78,7 +79,25 @@ int currentProcessId() {
 
 const std::string& machineRootText() {
   thread_local std::string value, root;
-  const char* now = std::getenv(kMachineRootVariable);
+  // The variable's entry as last found: while the environment still holds that very entry at
+  // the same place, the value is the one seen (setting or removing a variable replaces or
+  // moves entries), and no search of the environment is needed.
+  thread_local char** seenEnvironment = nullptr;
+  thread_local std::size_t seenIndex = 0;
+  thread_local const char* seenEntry = nullptr;
+  if (!root.empty() && environ != nullptr && environ == seenEnvironment && environ[seenIndex] == seenEntry) return root;
+  const std::size_t nameLength = std::strlen(kMachineRootVariable);
+  const char* now = nullptr;
+  seenEntry = nullptr;
+  for (std::size_t i = 0; environ != nullptr && environ[i] != nullptr; ++i) {
+    if (std::strncmp(environ[i], kMachineRootVariable, nameLength) == 0 && environ[i][nameLength] == '=') {
+      now = environ[i] + nameLength + 1;
+      seenEnvironment = environ;
+      seenIndex = i;
+      seenEntry = environ[i];
+      break;
+    }
+  }
   if (now != nullptr && *now != '\0' && !root.empty() && value == now) return root;
   root = machineRoot().string();
   value = now;
@@ -93,7 +112,7 @@ std::filesystem::path machineState(const std::string& name) {
 }
 std::atomic<std::uint64_t>& sharedCounter(SharedCounter which) {
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-  constexpr std::size_t kCounters = 2;
+  constexpr std::size_t kCounters = 3;
   static std::mutex lock;
   static std::string mappedRoot;
   static std::atomic<std::uint64_t>* mapped = nullptr;

@@ -136,8 +136,9 @@ DrivePlace placeOnDrive(const std::string& host) {
     prefix = drive;
   }
   const bool plain = host.find("/.") == std::string::npos && host.find("//") == std::string::npos;
-  std::string text = plain ? host : std::filesystem::path(host).lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string normal = plain ? std::string() : std::filesystem::path(host).lexically_normal().string();
+  std::string_view text = plain ? std::string_view(host) : std::string_view(normal);
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   if (text == prefix) return DrivePlace::Drive;
   if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text[prefix.size()] == '/')
     return DrivePlace::Inside;
@@ -177,10 +178,12 @@ DescriptorPointer inheritedFrom(const std::string& parent, bool isDirectory) {
       cache.generation = generation;
       cache.root = root;
     }
-    if (auto found = cache.byPath.find(parent); found != cache.byPath.end()) entry = found->second;
+    if (auto found = cache.byPath.find(parent); found != cache.byPath.end()) {
+      if (const DescriptorPointer& known = isDirectory ? found->second.folder : found->second.file) return known;
+      entry = found->second;
+    }
   }
   DescriptorPointer& child = isDirectory ? entry.folder : entry.file;
-  if (child) return child;
   if (!entry.self) entry.self = effectiveDescriptor(parent, true, -1);
   child = machineMade(*entry.self, isDirectory);
   std::lock_guard guard(cache.lock);

@@ -32,6 +32,7 @@ std::filesystem::path machineState(const std::string& name);
 enum class SharedCounter {
   InheritanceGeneration = 0,  // moves whenever what objects inherit may have changed
   PendingDeletes = 1,         // how many delete markers may exist (never fewer than do)
+  KeptAttributes = 2,         // rises before an object is given a kept attribute, never falls
 };
 std::atomic<std::uint64_t>& sharedCounter(SharedCounter which);
 }  // namespace standin
