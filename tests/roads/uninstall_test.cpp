@@ -134,12 +134,19 @@ TEST_F(UninstallRoad, AnswerNoEndsTheBootstrapWithNothingCreated) {
   EXPECT_TRUE(stagingFolders().empty());
 }
 
-// Yes on a machine without the product: the bootstrap stages the running Setup's exact bytes,
-// the staged controller acknowledges it (the bootstrap leaves with 0), starts the retirement
-// script and runs the preflight worker, which finds nothing it may remove. The player is told
-// that the installation was preserved; the controller ends with 1 and leaves its folder as it
-// is, with no plan and no clean-up manifest, so the retirement script deletes nothing.
-TEST_F(UninstallRoad, YesOnAMachineWithoutTheProductStopsAtThePreflight) {
+// Yes while a maintenance transaction is pending: the bootstrap stages the running Setup's exact
+// bytes, the staged controller acknowledges it (the bootstrap leaves with 0), starts the
+// retirement script and runs the preflight worker, which stops at the pending transaction. The
+// player is told that the installation was preserved; the controller ends with 1 and leaves its
+// folder as it is, with no plan and no clean-up manifest, so the retirement script deletes nothing.
+TEST_F(UninstallRoad, PendingMaintenanceTransactionStopsAtThePreflight) {
+  quenfold::testing::assumeIdentity("system", 0);
+  const std::wstring maintenance = L"C:\\Program Files\\QuenfoldMaintenance";
+  ASSERT_TRUE(CreateDirectoryW(maintenance.c_str(), nullptr)) << GetLastError();
+  ASSERT_TRUE(QuenfoldLauncher::Handle(CreateFileW((maintenance + L"\\transaction.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr))
+                  .valid())
+      << GetLastError();
   queue("messagebox", std::to_string(IDYES));
   const auto result = setup({"--uninstall-elevated"});
   EXPECT_EQ(result.exitCode, 0u);
@@ -167,16 +174,17 @@ TEST_F(UninstallRoad, YesOnAMachineWithoutTheProductStopsAtThePreflight) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folders[0])) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  ASSERT_EQ(names.size(), 7u) << ::testing::PrintToString(names);
   EXPECT_EQ(names[0], "Quenfold.Setup.exe");
   EXPECT_EQ(names[1], "bootstrap.ack");
   EXPECT_EQ(names[2], "controller.lock");
   EXPECT_EQ(names[3], "gc.ready");
   EXPECT_TRUE(std::regex_match(names[4], std::regex(R"(handoff-ack-\{[0-9A-F-]{36}\}\.json)"))) << names[4];
-  EXPECT_TRUE(std::regex_match(names[5], std::regex(R"(purge-result-\{[0-9A-F-]{36}\}\.json)"))) << names[5];
+  EXPECT_EQ(names[5], "operation.lock");
+  EXPECT_TRUE(std::regex_match(names[6], std::regex(R"(purge-result-\{[0-9A-F-]{36}\}\.json)"))) << names[6];
   // One worker ran, and its service is gone.
   QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE)};
-  const std::string service = "QuenfoldUninstall-" + names[5].substr(13, 38);
+  const std::string service = "QuenfoldUninstall-" + names[6].substr(13, 38);
   QuenfoldLauncher::ServiceHandle worker{
       OpenServiceW(manager.get(), std::wstring(service.begin(), service.end()).c_str(), SERVICE_QUERY_STATUS)};
   EXPECT_FALSE(worker.valid());
