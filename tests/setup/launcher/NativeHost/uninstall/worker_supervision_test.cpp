@@ -178,7 +178,7 @@ TEST_F(WorkerRun, FailedWorkersStopWithThirteen) {
 // The controller dies while the worker removes: the watchdog records it, deletes the worker's
 // own service and ends the worker with 1223 at once.
 TEST_F(WorkerRun, AWorkerWhoseControllerDiesEndsWithTheCancelCode) {
-  fastClock("20");
+  fastClock("10");
   engine("hang");
   stageFile("scope-index.bin", "sealed");
   auto run = std::async(std::launch::async, [&] { return probe({"controller", "1"}); });
