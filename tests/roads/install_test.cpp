@@ -30,30 +30,15 @@
 #include "support/eventlog.h"
 #include "support/images.h"
 #include "support/machine_fixture.h"
+#include "support/secured_objects.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 using quenfold::testing::runInMachine;
+using quenfold::testing::sddlOf;
 
 const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-// The object's owner, group and DACL as SDDL.
-std::wstring sddlOf(const std::wstring& path, bool directory) {
-  QuenfoldLauncher::Handle object{CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                              nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_OPEN_REPARSE_POINT | (directory ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr)};
-  EXPECT_TRUE(object.valid());
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  EXPECT_EQ(GetSecurityInfo(object.get(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  QuenfoldLauncher::LocalMemory owned{descriptor};
-  LPWSTR text = nullptr;
-  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, nullptr));
-  QuenfoldLauncher::LocalMemory ownedText{text};
-  return text;
-}
 
 std::wstring sealedText() {
   QuenfoldSetupStorage::Descriptor descriptor(QuenfoldSetupStorage::sealedSddl().c_str());

@@ -31,6 +31,7 @@
 #include "support/identity.h"
 #include "support/images.h"
 #include "support/machine_fixture.h"
+#include "support/secured_objects.h"
 #include "support/product_tree.h"
 #include "support/release_manifest.h"
 #include "support/setup_image.h"
@@ -114,20 +115,7 @@ class MaintenanceRoad : public quenfold::testing::MachineTest {
     using namespace QuenfoldSetupMaintenance;
     return serviceTag(scan<ProductionAuthority>(kProduct, false).objects);
   }
-  static std::wstring sddlOf(const std::wstring& path) {
-    QuenfoldLauncher::Handle object{CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                nullptr, OPEN_EXISTING, 0, nullptr)};
-    EXPECT_TRUE(object.valid()) << GetLastError();
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    EXPECT_EQ(GetSecurityInfo(object.get(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    QuenfoldLauncher::LocalMemory owned{descriptor};
-    LPWSTR text = nullptr;
-    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, nullptr));
-    QuenfoldLauncher::LocalMemory ownedText{text};
-    return text;
-  }
+
   static bool registered() {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kRegistrationKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
@@ -177,7 +165,7 @@ TEST_F(MaintenanceRoad, AFirstInstallLeavesTheMaintenanceRootAndTheSameSetupAgai
   const fs::path lock = maintenance() / "operation.lock";
   ASSERT_TRUE(fs::exists(lock));
   EXPECT_EQ(fs::file_size(lock), 0u);
-  EXPECT_EQ(sddlOf(L"C:\\Program Files\\QuenfoldMaintenance\\operation.lock"),
+  EXPECT_EQ(quenfold::testing::sddlOf(L"C:\\Program Files\\QuenfoldMaintenance\\operation.lock", false),
             L"O:SYG:SYD:P(A;;FA;;;SY)(A;;FR;;;BA)(A;;FR;;;BU)");
   std::vector<std::string> anchors;
   for (const auto& entry : fs::directory_iterator(maintenance() / "versions"))

@@ -17,4 +17,8 @@ namespace quenfold::testing {
 QuenfoldLauncher::Handle createSecured(const std::wstring& path, const std::wstring& sddl, bool directory,
                                        DWORD access = READ_CONTROL);
 
+// The object's owner, group and DACL as SDDL (the object itself, not a link's target); empty
+// when it cannot be opened or read.
+std::wstring sddlOf(const std::wstring& path, bool directory);
+
 }  // namespace quenfold::testing
