@@ -296,8 +296,11 @@ TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
   quenfold::testing::setMachineSetting(machine(), "crash-at", worker + " " + std::to_string(calls * 9 / 10));
   setup(newer);
   const auto found = failures();
-  EXPECT_NE(std::find(found.begin(), found.end(), Failure{"maintenance-parent-result", "error code: 109"}), found.end())
-      << ::testing::PrintToString(found);
+  // The parent waits on the pipe and on the worker's process at once: the broken pipe (109) or
+  // the ended peer (1223) wakes it, whichever the machine signals first.
+  const auto brokenPipe = std::find(found.begin(), found.end(), Failure{"maintenance-parent-result", "error code: 109"});
+  const auto peerEnded = std::find(found.begin(), found.end(), Failure{"maintenance-parent-result", "error code: 1223"});
+  EXPECT_TRUE(brokenPipe != found.end() || peerEnded != found.end()) << ::testing::PrintToString(found);
   // Whatever the worker did last, the product is the old or the new one, or between the two
   // renames with the broker disabled; without a journal nothing was committed.
   if (!fs::exists(maintenance() / "transaction.bin")) {
