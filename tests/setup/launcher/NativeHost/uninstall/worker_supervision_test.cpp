@@ -242,7 +242,8 @@ TEST_F(WorkerRun, NoHandOffWithinTheDeadlineFailsTheControllerAndKillsNobody) {
 }
 
 TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
-  fastClock();
+  // A rate at which a loaded machine still starts the service within its start timeout.
+  fastClock("10");
   struct Case {
     const char* name;
     std::function<std::string()> choice;
@@ -263,7 +264,7 @@ TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    fastClock();
+    fastClock("10");
     engine(c.choice());
     const auto result = probe({"controller", "0"});
     EXPECT_EQ(siteOf(failureOf(result)), c.site);
