@@ -1,5 +1,9 @@
 // MessageBoxW: the text is recorded in the machine's transcript and the answer comes
 // from the machine's queue of message-box answers. A box that only offers OK needs none.
+// A queued answer "hold <token> [<answer>]" keeps the box open: it is recorded as shown
+// (with "held": <token>) and the call returns only once M/machine/answers/released/<token>
+// exists, with <answer> (or what an empty queue gives). A test uses it to look at the
+// machine while the player still has the box in front of them.
 // Session 0 has no desktop: as on Windows, nobody can see the box and the call never returns.
 // It is recorded (as shown in session 0, seen by nobody) before the thread blocks, so a test
 // can tell that a box was raised there and catch the hang with its own time limit.
@@ -7,9 +11,23 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
+
+#include "internal/machine.h"
 #include "internal/tokens.h"
 #include "internal/transcript.h"
 #include "internal/unicode.h"
+
+namespace {
+int parseAnswer(const std::string& text) {
+  try {
+    return std::stoi(text);
+  } catch (...) {
+    return 0;
+  }
+}
+}  // namespace
 
 extern "C" int WINAPI MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   std::string text = standin::toUtf8(lpText != nullptr ? lpText : L"");
@@ -25,23 +43,34 @@ extern "C" int WINAPI MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT 
                                {"seen", false}});
     for (;;) pause();
   }
-  int answer = 0;
+  const int unanswered = (uType & 0xF) == MB_OK ? IDOK : 0;
+  int answer = unanswered;
+  std::string held;
   if (auto queued = standin::takeAnswer("messagebox")) {
-    try {
-      answer = std::stoi(*queued);
-    } catch (...) {
-      answer = 0;
+    std::istringstream words(*queued);
+    std::string first;
+    words >> first;
+    if (first == "hold" && (words >> held)) {
+      std::string given;
+      if (words >> given) answer = parseAnswer(given);
+    } else {
+      answer = parseAnswer(*queued);
     }
-  } else if ((uType & 0xF) == MB_OK) {
-    answer = IDOK;
   }
-  standin::appendTranscript({{"kind", "messagebox"},
-                             {"pid", static_cast<long long>(getpid())},
-                             {"caption", caption},
-                             {"text", text},
-                             {"type", uType},
-                             {"seen", true},
-                             {"answer", answer}});
+  nlohmann::json entry{{"kind", "messagebox"},
+                       {"pid", static_cast<long long>(getpid())},
+                       {"caption", caption},
+                       {"text", text},
+                       {"type", uType},
+                       {"seen", true},
+                       {"answer", answer}};
+  if (!held.empty()) entry["held"] = held;
+  standin::appendTranscript(entry);
+  if (!held.empty()) {
+    const auto release = standin::machineState("answers") / "released" / held;
+    std::error_code missing;
+    while (!std::filesystem::exists(release, missing)) ::usleep(10000);
+  }
   if (answer == 0) SetLastError(ERROR_CANCELLED);
   return answer;
 }

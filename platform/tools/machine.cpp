@@ -120,6 +120,12 @@ int run(const fs::path& root, const RunOptions& options, char** argv) {
     std::fprintf(stderr, "standin-machine: unknown identity %s\n", options.identity.c_str());
     return 64;
   }
+  // Windows runs any file whose contents are an image, whatever copied it there: an installed
+  // copy made through the file calls has no execute bit on the host.
+  if (::access(argv[0], X_OK) != 0) {
+    std::error_code ignored;
+    fs::permissions(argv[0], fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ignored);
+  }
   pid_t child = fork();
   if (child == 0) {
     // The record is keyed by pid and start time, which exec keeps: the program starts

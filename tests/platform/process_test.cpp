@@ -3,10 +3,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/handles.h"
@@ -143,6 +145,38 @@ TEST_F(MessageBox, RecordsTextAndTakesQueuedAnswers) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("\"text\":\"Remove?\""), std::string::npos);
   EXPECT_NE(lines[3].find("\"caption\":\"Quenfold\""), std::string::npos);
+}
+
+// "hold <token> [<answer>]" keeps a box open until the test releases the token: it is in the
+// transcript while the call still waits, and the call then answers as queued (or as an empty
+// queue would). Other queued forms around it keep working.
+TEST_F(MessageBox, HeldBoxStaysOpenUntilReleased) {
+  const auto answers = machine() / "machine" / "answers";
+  std::filesystem::create_directories(answers / "released");
+  std::ofstream(answers / "messagebox") << "hold open\n6\nhold early 7\nhold early\n";
+  const QuenfoldLauncher::Handle box{quenfold::testing::startProbe(L"messagebox Open")};
+  ASSERT_TRUE(box.valid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (quenfold::testing::transcript(machine()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const auto lines = quenfold::testing::transcript(machine());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto record = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(record["text"], "Open");
+  EXPECT_EQ(record["held"], "open");
+  EXPECT_EQ(record["answer"], IDOK);
+  EXPECT_EQ(WaitForSingleObject(box.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "released before its token";
+  std::ofstream(answers / "released" / "open").close();
+  ASSERT_EQ(WaitForSingleObject(box.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(box.get(), &code));
+  EXPECT_EQ(code, static_cast<DWORD>(IDOK));
+
+  std::ofstream(answers / "released" / "early").close();
+  EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), IDYES);
+  EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), IDNO);
+  EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), 0) << "held without an answer to a question";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
 }
 
 // Session 0 has no desktop: the box is recorded as shown there, takes no queued answer and

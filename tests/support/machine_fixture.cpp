@@ -55,6 +55,12 @@ RunResult runInMachine(const fs::path& machine, const std::vector<std::string>& 
     token = standin::identityToken(options.identity, options.session);
     if (!token) throw std::runtime_error("unknown identity " + options.identity);
   }
+  // As the machine tool's run: Windows runs an image that the file calls copied (an installed
+  // copy, which has no execute bit on the host).
+  if (!argv.empty() && ::access(argv[0].c_str(), X_OK) != 0) {
+    std::error_code ignored;
+    fs::permissions(argv[0], fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ignored);
+  }
   pid_t child = fork();
   if (child == 0) {
     setenv(standin::kMachineRootVariable, machine.c_str(), 1);
