@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/service_database.h"
@@ -33,9 +34,10 @@ constexpr const char* kWorker = "setup/launcher/NativeHost/uninstall/purge_worke
 class WorkerRun : public quenfold::testing::UninstallStagingTest {
  protected:
   void engine(const std::string& choice) { std::ofstream(host("probe-engine.txt")) << choice; }
-  // Fast enough for the run's deadlines to pass in seconds, slow enough that the controller
-  // acknowledges within the worker's 15 s even on a loaded host.
-  void fastClock(const char* rate = "100") { quenfold::testing::setMachineSetting(machine(), "clock-rate", rate); }
+  // Fast enough for the run's deadlines to pass in seconds, slow enough that a service starts
+  // within the manager's 30 s and the controller acknowledges within the worker's 15 s even on a
+  // loaded host.
+  void fastClock(const char* rate = "10") { quenfold::testing::setMachineSetting(machine(), "clock-rate", rate); }
 
   // The one report file of the run, once it exists.
   std::optional<fs::path> reportFile() const {
@@ -178,7 +180,8 @@ TEST_F(WorkerRun, FailedWorkersStopWithThirteen) {
 // The controller dies while the worker removes: the watchdog records it, deletes the worker's
 // own service and ends the worker with 1223 at once.
 TEST_F(WorkerRun, AWorkerWhoseControllerDiesEndsWithTheCancelCode) {
-  fastClock("10");
+  // The machine's own clock: nothing here waits for a deadline, and a fast one would shorten the
+  // worker's window for the controller's acknowledgement below what a loaded host can meet.
   engine("hang");
   stageFile("scope-index.bin", "sealed");
   auto run = std::async(std::launch::async, [&] { return probe({"controller", "1"}); });
@@ -197,6 +200,10 @@ TEST_F(WorkerRun, AWorkerWhoseControllerDiesEndsWithTheCancelCode) {
   EXPECT_EQ(exitCodeOf(worker.get()), 1223u);
   run.get();
   EXPECT_EQ(text("watchdog.public.json"), R"({"complete":false,"parentExited":true,"passed":false,"watchdogError":1223})");
+  // Nobody waits for the deletion here: the service goes once the manager has seen its process
+  // end and the last handle is closed, a moment after the worker's own end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!uninstallServices().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(uninstallServices().empty());
   EXPECT_EQ(report()["phase"], "probe-erasing") << "the worker ended where it was";
 }
@@ -206,7 +213,7 @@ TEST_F(WorkerRun, AWorkerWhoseControllerDiesEndsWithTheCancelCode) {
 TEST_F(WorkerRun, TheWatchdogDeadlineEndsAWorkerMidRemoval) {
   // The worker's 320 s start after the controller's 330 s, by its own start-up: the clock runs
   // slowly enough here that the worker's deadline still comes first.
-  fastClock("10");
+  fastClock();
   engine("hang");
   stageFile("scope-index.bin", "sealed");
   auto run = std::async(std::launch::async, [&] { return probe({"controller", "1"}); });
@@ -243,7 +250,7 @@ TEST_F(WorkerRun, NoHandOffWithinTheDeadlineFailsTheControllerAndKillsNobody) {
 
 TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
   // A rate at which a loaded machine still starts the service within its start timeout.
-  fastClock("10");
+  fastClock();
   struct Case {
     const char* name;
     std::function<std::string()> choice;
@@ -264,7 +271,7 @@ TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    fastClock("10");
+    fastClock();
     engine(c.choice());
     const auto result = probe({"controller", "0"});
     EXPECT_EQ(siteOf(failureOf(result)), c.site);
@@ -277,7 +284,7 @@ TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
 // A controller that never acknowledges: the worker gives up after its bounded wait with 13,
 // its report still at the hand-off.
 TEST_F(WorkerRun, AWorkerWithoutAcknowledgementFails) {
-  fastClock();
+  fastClock("5");
   engine("pass");
   // A controller of the same image that only waits, started as the elevated player.
   quenfold::testing::assumeIdentity("elevated-player");
