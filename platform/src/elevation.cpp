@@ -1,13 +1,17 @@
 // ShellExecuteExW. The "runas" verb asks the machine's consent answer (queue "consent":
 // "approve", "decline" or "approve-after <ms>"; none queued counts as declined) and starts
 // the program with the caller's elevated linked token; an already elevated caller is not
-// asked. Every request is recorded in the machine's transcript, with the requesting process.
+// asked. "approve-as <identity>" answers the prompt with another account's credentials (over
+// the shoulder): the program starts with that identity's token in the caller's session, and
+// only an identity whose token is elevated can approve. Every request is recorded in the
+// machine's transcript, with the requesting process.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <charconv>
 #include <string>
 
+#include "internal/accounts.h"
 #include "internal/processes.h"
 #include "internal/transcript.h"
 #include "internal/unicode.h"
@@ -20,17 +24,25 @@ BOOL refuse(SHELLEXECUTEINFOW* info, DWORD error) {
   return FALSE;
 }
 
-// The consent answer: the delay before approval, or none when declined.
-std::optional<DWORD> consent() {
+// The consent answer: the delay before approval and, for credentials given over the shoulder,
+// the identity they belong to; none when declined.
+struct Consent {
+  DWORD delay = 0;
+  std::string identity;
+};
+
+std::optional<Consent> consent() {
   auto answer = standin::takeAnswer("consent");
   if (!answer || *answer == "decline") return std::nullopt;
-  if (*answer == "approve") return 0;
+  if (*answer == "approve") return Consent{};
+  constexpr std::string_view kOtherAccount = "approve-as ";
+  if (answer->rfind(kOtherAccount, 0) == 0) return Consent{0, answer->substr(kOtherAccount.size())};
   constexpr std::string_view kDelayed = "approve-after ";
   if (answer->rfind(kDelayed, 0) == 0) {
     DWORD delay = 0;
     auto text = std::string_view(*answer).substr(kDelayed.size());
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), delay);
-    if (error == std::errc{} && end == text.data() + text.size()) return delay;
+    if (error == std::errc{} && end == text.data() + text.size()) return Consent{delay, {}};
   }
   return std::nullopt;
 }
@@ -63,12 +75,19 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
                         {"mask", pExecInfo->fMask},
                         {"pid", GetCurrentProcessId()}};
   if (elevate && !request.token.elevated) {
-    auto delay = request.token.linked && request.token.linked->elevated ? consent() : std::nullopt;
-    record["consent"] = delay ? "approved" : "declined";
+    auto answer = request.token.linked && request.token.linked->elevated ? consent() : std::nullopt;
+    std::optional<standin::Token> other;
+    if (answer && !answer->identity.empty()) {
+      // Credentials that do not belong to an administrator elevate nothing.
+      record["credentials"] = answer->identity;
+      other = standin::identityToken(answer->identity, request.token.session);
+      if (!other || !other->elevated) answer.reset();
+    }
+    record["consent"] = answer ? "approved" : "declined";
     standin::appendTranscript(record);
-    if (!delay) return refuse(pExecInfo, ERROR_CANCELLED);
-    if (*delay > 0) Sleep(*delay);
-    request.token = *request.token.linked;
+    if (!answer) return refuse(pExecInfo, ERROR_CANCELLED);
+    if (answer->delay > 0) Sleep(answer->delay);
+    request.token = other ? *other : *request.token.linked;
   } else {
     standin::appendTranscript(record);
   }

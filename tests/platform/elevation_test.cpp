@@ -85,6 +85,31 @@ TEST_F(Elevation, ConsentAnswers) {
   EXPECT_EQ(nlohmann::json::parse(lines[1])["consent"], "declined");
 }
 
+// Credentials of another account typed into the prompt: an administrator's start the program
+// as that administrator; anyone else's, or an unknown name, elevate nothing.
+TEST_F(Elevation, CredentialsOfAnotherAccount) {
+  const struct {
+    const char* answer;
+    DWORD error;
+    const char* identity;
+  } cases[] = {{"approve-as administrator", 0, "administrator"},
+               {"approve-as standard-user", ERROR_CANCELLED, ""},
+               {"approve-as nobody", ERROR_CANCELLED, ""}};
+  quenfold::testing::assumeIdentity("player");
+  for (const auto& c : cases) {
+    queueConsent(c.answer);
+    DWORD error = 0;
+    EXPECT_EQ(elevate(L"runas", error), c.identity) << c.answer;
+    EXPECT_EQ(error, c.error) << c.answer;
+  }
+  const auto lines = quenfold::testing::transcript(machine());
+  ASSERT_EQ(lines.size(), 3u);
+  const auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["consent"], "approved");
+  EXPECT_EQ(first["credentials"], "administrator");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["consent"], "declined");
+}
+
 TEST_F(Elevation, AlreadyElevatedCallerIsNotAsked) {
   quenfold::testing::assumeIdentity("elevated-player");
   queueConsent("decline");
