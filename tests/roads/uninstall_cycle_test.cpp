@@ -28,10 +28,12 @@
 #include "support/machine_fixture.h"
 #include "support/product_tree.h"
 #include "support/setup_image.h"
+#include "setup/launcher/NativeHost/uninstall/purge_engine_fixture.h"
 
 namespace {
 namespace fs = std::filesystem;
 using quenfold::testing::RunResult;
+using Engine = quenfold::testing::PurgeEngineTest;
 
 constexpr const char* kConsentText =
     "Uninstall Quenfold and remove its data for this Windows user? Close the game and launcher before continuing.";
@@ -90,20 +92,12 @@ class UninstallCycle : public quenfold::testing::MachineTest {
   // in each, made as the player.
   void launcherHasRun() {
     quenfold::testing::assumeIdentity("player");
-    for (const wchar_t* root : {L"C:\\Users\\player\\AppData\\Local\\Quenfold", L"C:\\Users\\player\\AppData\\Roaming\\Quenfold",
-                                L"C:\\Users\\player\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Quenfold"}) {
-      const std::wstring path = root;
-      for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
-        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-      ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
-      createFile(path + L"\\settings.json", "{\"volume\":3}");
+    for (const auto& root : Engine::personalRoots()) {
+      for (std::size_t at = root.find(L'\\', 3); at != std::wstring::npos; at = root.find(L'\\', at + 1))
+        CreateDirectoryW(root.substr(0, at).c_str(), nullptr);
+      ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr)) << GetLastError();
+      Engine::writeFile(root + L"\\settings.json", "{\"volume\":3}");
     }
-  }
-  static void createFile(const std::wstring& path, const std::string& bytes) {
-    QuenfoldLauncher::Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    ASSERT_TRUE(file.valid()) << GetLastError();
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
   }
 
   std::vector<fs::path> stagingFolders() const {
@@ -320,7 +314,7 @@ TEST_F(UninstallCycle, AFileAddedAfterTheManifestStopsTheRetirementBeforeAnyDele
   ASSERT_EQ(run.outcome["text"], "Quenfold was uninstalled.");
   ASSERT_FALSE(run.staging.empty());
   quenfold::testing::assumeIdentity("elevated-player");
-  createFile(L"C:\\Program Files\\" + run.staging.filename().wstring() + L"\\late.txt", "written after the manifest");
+  Engine::writeFile(L"C:\\Program Files\\" + run.staging.filename().wstring() + L"\\late.txt", "written after the manifest");
   const auto before = namesIn(run.staging);
   std::map<std::string, std::string> bytes;
   for (const auto& name : before) bytes[name] = quenfold::testing::readBytes(run.staging / name);
