@@ -13,6 +13,7 @@
 
 #include "internal/accounts.h"
 #include "internal/processes.h"
+#include "internal/security.h"
 #include "internal/transcript.h"
 #include "internal/unicode.h"
 
@@ -78,10 +79,10 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
     auto answer = request.token.linked && request.token.linked->elevated ? consent() : std::nullopt;
     std::optional<standin::Token> other;
     if (answer && !answer->identity.empty()) {
-      // Credentials that do not belong to an administrator elevate nothing.
+      // Only an administrator's account elevates; LocalSystem has no credentials to type.
       record["credentials"] = answer->identity;
       other = standin::identityToken(answer->identity, request.token.session);
-      if (!other || !other->elevated) answer.reset();
+      if (!other || !other->elevated || other->user == standin::sec::systemSid()) answer.reset();
     }
     record["consent"] = answer ? "approved" : "declined";
     standin::appendTranscript(record);

@@ -86,7 +86,7 @@ TEST_F(Elevation, ConsentAnswers) {
 }
 
 // Credentials of another account typed into the prompt: an administrator's start the program
-// as that administrator; anyone else's, or an unknown name, elevate nothing.
+// as that administrator; anyone else's, LocalSystem's or an unknown name elevate nothing.
 TEST_F(Elevation, CredentialsOfAnotherAccount) {
   const struct {
     const char* answer;
@@ -94,6 +94,7 @@ TEST_F(Elevation, CredentialsOfAnotherAccount) {
     const char* identity;
   } cases[] = {{"approve-as administrator", 0, "administrator"},
                {"approve-as standard-user", ERROR_CANCELLED, ""},
+               {"approve-as system", ERROR_CANCELLED, ""},
                {"approve-as nobody", ERROR_CANCELLED, ""}};
   quenfold::testing::assumeIdentity("player");
   for (const auto& c : cases) {
@@ -103,7 +104,7 @@ TEST_F(Elevation, CredentialsOfAnotherAccount) {
     EXPECT_EQ(error, c.error) << c.answer;
   }
   const auto lines = quenfold::testing::transcript(machine());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   const auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["consent"], "approved");
   EXPECT_EQ(first["credentials"], "administrator");

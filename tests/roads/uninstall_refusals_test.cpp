@@ -347,6 +347,14 @@ TEST_F(UninstallRefusalRoad, ARunningGameStopsThePreflightAndPreservesTheInstall
   EXPECT_EQ(stopped, std::vector<std::string>{"no-games"});
   EXPECT_EQ(blocked, std::vector<std::string>{"complete-plan-shards"});
   EXPECT_EQ(product(), before);
+  std::ifstream log(machine() / "machine" / "broker" / "log");
+  std::vector<DWORD> games;
+  for (std::string line; std::getline(log, line);)
+    if (line.starts_with("game ")) games.push_back(static_cast<DWORD>(std::stoul(line.substr(5))));
+  ASSERT_EQ(games.size(), 1u);
+  const QuenfoldLauncher::Handle running{OpenProcess(SYNCHRONIZE, FALSE, games[0])};
+  ASSERT_TRUE(running.valid()) << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(running.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the game still runs";
 }
 
 // The elevation prompt approved with the credentials of another administrator: the bootstrap,
