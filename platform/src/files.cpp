@@ -301,7 +301,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   if (!created && S_ISREG(info.st_mode) && request.stream.empty() &&
       (wantsWrite(object->granted) || request.disposition == CREATE_ALWAYS ||
        request.disposition == TRUNCATE_EXISTING) &&
-      runningImage(info.st_dev, info.st_ino))
+      runningImage(fd, info))
     return ERROR_SHARING_VIOLATION;
 
   if (!request.stream.empty()) {

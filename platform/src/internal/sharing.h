@@ -16,6 +16,7 @@
 // M/machine/locks/: it outlives a crashed holder, and the next open that finds no other
 // holder completes it.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 
@@ -88,8 +89,9 @@ bool anyDeletePending();
 // Whether any handle of the machine has the object open (for replacing a target);
 // `objectFd` is a descriptor of it opened for the question.
 bool objectOpen(const ObjectKey& key, int objectFd, bool link);
-// Whether a process runs the file as its image.
-bool runningImage(dev_t device, ino_t inode);
+// Whether a process of the host runs the file as its image; `fd` is a descriptor of it
+// and `info` its status.
+bool runningImage(int fd, const struct stat& info);
 // Whether any process holds an object strictly below the host directory open.
 bool openBelow(const std::string& hostDirectory);
 
