@@ -327,7 +327,7 @@ DWORD ObjectLock::probeDeletePending(const ObjectKey& key, int objectFd, bool li
 }
 
 const ObjectKey& ObjectLock::key() {
-  std::call_once(identityOnce_, [this] {
+  identityOnce_([this] {
     if (!ownsFd_) completeIdentity(key_, fd_);
   });
   return key_;
