@@ -101,12 +101,16 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   DWORD error = lpFileName == nullptr ? ERROR_INVALID_PARAMETER : standin::parseWindowsPath(lpFileName, path);
   standin::EntryInfo entry;
   std::string host;
-  // The exact spelling is described through one descriptor; anything else is looked up.
-  const int fd = error == ERROR_SUCCESS ? standin::openExactly(path, O_RDONLY | O_NONBLOCK, host) : -1;
+  // The exact spelling is described through one descriptor, opened only as a path (all a
+  // look at attributes needs, and the cheapest to open and close); a link found there and
+  // anything else is looked up.
+  int fd = error == ERROR_SUCCESS ? standin::openExactly(path, O_PATH, host) : -1;
   if (fd >= 0) {
     if (!standin::describeOpen(host, fd, entry)) error = ERROR_FILE_NOT_FOUND;
     ::close(fd);
-  } else if (error == ERROR_SUCCESS) {
+    if (error == ERROR_SUCCESS && S_ISLNK(entry.info.st_mode)) fd = -1;
+  }
+  if (fd < 0 && error == ERROR_SUCCESS) {
     standin::ResolvedPath resolved;
     error = standin::resolvePath(path, false, resolved);
     if (error == ERROR_SUCCESS && !resolved.exists) error = ERROR_FILE_NOT_FOUND;

@@ -53,7 +53,7 @@ DWORD setDisposition(FileObject& file, bool remove) {
       return ERROR_ACCESS_DENIED;
     if (file.directory && !file.reparsePoint && !directoryEmpty(file.fd)) return ERROR_DIR_NOT_EMPTY;
     // A mapped image cannot be deleted, only renamed.
-    if (S_ISREG(info.st_mode) && runningImage(info.st_dev, info.st_ino)) return ERROR_ACCESS_DENIED;
+    if (runningImage(file.fd, info)) return ERROR_ACCESS_DENIED;
   }
   file.lock->setDeletePending(remove);
   return ERROR_SUCCESS;
@@ -111,9 +111,9 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
       int fd = ::open(existing.c_str(), (S_ISLNK(other.st_mode) ? O_PATH : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return ERROR_ACCESS_DENIED;
       replaced = identityOf(fd, other);
-      const bool open = objectOpen(replaced, fd, S_ISLNK(other.st_mode));
+      const bool inUse = objectOpen(replaced, fd, S_ISLNK(other.st_mode)) || runningImage(fd, other);
       ::close(fd);
-      if (open || (S_ISREG(other.st_mode) && runningImage(other.st_dev, other.st_ino))) return ERROR_ACCESS_DENIED;
+      if (inUse) return ERROR_ACCESS_DENIED;
       ACCESS_MASK granted = 0;
       if (DWORD error = accessCheckPath(existing, false, DELETE, false, kFileMapping, granted); error != ERROR_SUCCESS)
         return error;

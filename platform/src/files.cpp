@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -301,7 +302,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
   if (!created && S_ISREG(info.st_mode) && request.stream.empty() &&
       (wantsWrite(object->granted) || request.disposition == CREATE_ALWAYS ||
        request.disposition == TRUNCATE_EXISTING) &&
-      runningImage(info.st_dev, info.st_ino))
+      runningImage(fd, info))
     return ERROR_SHARING_VIOLATION;
 
   if (!request.stream.empty()) {
@@ -470,7 +471,7 @@ ObjectKey identityOf(int fd, const struct stat& info, bool withGeneration) {
 }
 
 const ObjectKey& FileObject::identity() {
-  std::call_once(identityOnce_, [this] { completeIdentity(key, fd); });
+  identityOnce_([this] { completeIdentity(key, fd); });
   return key;
 }
 
@@ -500,8 +501,14 @@ std::atomic<std::uint64_t>& attributesGiven() { return sharedCounter(SharedCount
 DWORD keptAttributes(const std::string& hostPath, int fd) {
   if (attributesGiven().load(std::memory_order_acquire) == 0) return 0;
   unsigned char bytes[4] = {};
-  const ssize_t size = fd >= 0 ? ::fgetxattr(fd, kAttributesAttribute, bytes, sizeof bytes)
-                               : ::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes);
+  ssize_t size = fd >= 0 ? ::fgetxattr(fd, kAttributesAttribute, bytes, sizeof bytes)
+                         : ::lgetxattr(hostPath.c_str(), kAttributesAttribute, bytes, sizeof bytes);
+  if (size < 0 && fd >= 0 && errno == EBADF) {
+    // A descriptor opened only as a path is asked through its own name in /proc.
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    size = ::getxattr(self, kAttributesAttribute, bytes, sizeof bytes);
+  }
   if (size != sizeof bytes) return 0;
   DWORD value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
                 static_cast<DWORD>(bytes[3]) << 24;

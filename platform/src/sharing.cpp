@@ -327,7 +327,7 @@ DWORD ObjectLock::probeDeletePending(const ObjectKey& key, int objectFd, bool li
 }
 
 const ObjectKey& ObjectLock::key() {
-  std::call_once(identityOnce_, [this] {
+  identityOnce_([this] {
     if (!ownsFd_) completeIdentity(key_, fd_);
   });
   return key_;
@@ -378,11 +378,28 @@ bool objectOpen(const ObjectKey& key, int objectFd, bool link) {
   return open;
 }
 
-bool runningImage(dev_t device, ino_t inode) {
+bool runningImage(int fd, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return false;
+  // The kernel keeps every running image from being opened for writing (ETXTBSY) and
+  // refuses to start a file someone holds open for writing, so a descriptor open for
+  // writing proves the file is no one's image, and a write open of a new description asks
+  // the kernel about every process of the host at once.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY) return false;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int probe = ::open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return false;
+  }
+  if (errno == ETXTBSY) return true;
+  // A file system that takes no writes cannot answer that way: look through the processes.
   bool found = false;
   forEachProcess([&](const std::string& process) {
-    struct stat info;
-    if (::stat((process + "/exe").c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) found = true;
+    struct stat image;
+    if (::stat((process + "/exe").c_str(), &image) == 0 && image.st_dev == info.st_dev && image.st_ino == info.st_ino)
+      found = true;
     return !found;
   });
   return found;

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using filetest::Holder;
 using filetest::openError;
 using filetest::openPath;
+using filetest::readAll;
 constexpr DWORD R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
 
 struct ShareCase {
@@ -118,15 +119,47 @@ TEST_F(Sharing, DeleteFileRespectsShareModes) {
   EXPECT_TRUE(DeleteFileW(L"C:\\shared.bin"));
 }
 
+// Starts the host image at `image` (a copy of sleep) and returns once the kernel shows it
+// running, or 0 when it never does.
+pid_t startImage(const std::string& image) {
+  pid_t child = 0;
+  std::string path = image;
+  char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+  if (posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
+  std::error_code error;
+  for (int i = 0; i < 1000 && fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) != image; ++i)
+    usleep(10000);
+  return child;
+}
+
+void stopImage(pid_t child) {
+  ::kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
+}
+
+DWORD setDeleteDisposition(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) ? ERROR_SUCCESS
+                                                                                                    : GetLastError();
+}
+
+DWORD renameOver(HANDLE handle, const std::wstring& target) {
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(WCHAR));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::wmemcpy(info->FileName, target.c_str(), target.size() + 1);
+  return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) ? ERROR_SUCCESS
+                                                                                                     : GetLastError();
+}
+
 TEST_F(Sharing, RunningImageCannotBeWrittenOrDeletedButCanBeRenamed) {
   fs::create_directories(drive() / "Bin");
   fs::copy_file("/bin/sleep", drive() / "Bin" / "sleeper.exe");
-  pid_t child = 0;
   std::string image = (drive() / "Bin" / "sleeper.exe").string();
-  char* argv[] = {image.data(), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&child, image.c_str(), nullptr, nullptr, argv, environ), 0);
-  // Give the process time to map its image.
-  for (int i = 0; i < 100 && fs::read_symlink("/proc/" + std::to_string(child) + "/exe") != image; ++i) usleep(10000);
+  const pid_t child = startImage(image);
+  ASSERT_NE(child, 0);
 
   EXPECT_EQ(openError(L"C:\\Bin\\sleeper.exe", GENERIC_WRITE, R | W | D), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(openError(L"C:\\Bin\\sleeper.exe", GENERIC_READ, R | W | D, TRUNCATE_EXISTING), ERROR_SHARING_VIOLATION);
@@ -152,9 +185,43 @@ TEST_F(Sharing, RunningImageCannotBeWrittenOrDeletedButCanBeRenamed) {
   EXPECT_TRUE(SetFileInformationByHandle(reader, FileRenameInfo, info, static_cast<DWORD>(buffer.size())));
   CloseHandle(reader);
 
-  ::kill(child, SIGKILL);
-  int status;
-  waitpid(child, &status, 0);
+  stopImage(child);
   EXPECT_TRUE(DeleteFileW(L"C:\\Bin\\renamed.exe"));
+}
+
+// The in-use answer is asked anew each time: an image that starts after a delete or a
+// replacement was allowed blocks the next, from a handle opened before it started, and an
+// image that ended blocks nothing.
+TEST_F(Sharing, ImageStartedAfterAnAllowedDeleteBlocksTheNext) {
+  fs::create_directories(drive() / "Bin");
+  fs::copy_file("/bin/sleep", drive() / "Bin" / "sleeper.exe");
+  put("Bin/other.exe", "other");
+  EXPECT_EQ(openError(L"C:\\Bin\\sleeper.exe", GENERIC_WRITE, R | W | D), ERROR_SUCCESS);
+  HANDLE held = openPath(L"C:\\Bin\\sleeper.exe", GENERIC_READ | DELETE, R | D);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(setDeleteDisposition(held, true), ERROR_SUCCESS);
+  EXPECT_EQ(setDeleteDisposition(held, false), ERROR_SUCCESS);
+
+  const pid_t child = startImage((drive() / "Bin" / "sleeper.exe").string());
+  ASSERT_NE(child, 0);
+  EXPECT_EQ(setDeleteDisposition(held, true), ERROR_ACCESS_DENIED);
+  CloseHandle(held);
+  HANDLE other = openPath(L"C:\\Bin\\other.exe", GENERIC_READ | DELETE, R | D);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  // Nothing of the machine holds the image open: only its running refuses the replacement.
+  EXPECT_EQ(renameOver(other, L"C:\\Bin\\sleeper.exe"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(openError(L"C:\\Bin\\sleeper.exe", GENERIC_WRITE, R | W | D), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(onDisk("Bin/other.exe"));
+
+  stopImage(child);
+  EXPECT_EQ(renameOver(other, L"C:\\Bin\\sleeper.exe"), ERROR_SUCCESS);
+  CloseHandle(other);
+  EXPECT_FALSE(onDisk("Bin/other.exe"));
+  held = openPath(L"C:\\Bin\\sleeper.exe", GENERIC_READ | DELETE, R | D);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(readAll(held), "other");
+  EXPECT_EQ(setDeleteDisposition(held, true), ERROR_SUCCESS);
+  CloseHandle(held);
+  EXPECT_FALSE(onDisk("Bin/sleeper.exe"));
 }
 }  // namespace

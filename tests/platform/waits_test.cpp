@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "support/machine_fixture.h"
@@ -102,5 +105,28 @@ TEST_F(Waits, TimeoutsRunOnTheMachineClock) {
   const ULONGLONG beforeSleep = GetTickCount64();
   Sleep(60000);
   EXPECT_GE(GetTickCount64() - beforeSleep, 60000u);
+}
+// A process keeps the settings it read and asks only whether their file changed since; a
+// value it keeps must still give way to a rewrite by another process of the same length.
+TEST_F(Waits, ClockSettingChangedByAnotherProcessIsSeenAtOnce) {
+  const auto frozen = machine() / "machine" / "settings" / "clock-frozen";
+  quenfold::testing::setMachineSetting(machine(), "clock-frozen", "1000");
+  // Until the file's change time has aged past any file system's timestamp tick its value
+  // is read anew on every call; once it has, the value is kept.
+  struct stat written {};
+  ASSERT_EQ(::stat(frozen.c_str(), &written), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::system_clock::now() < std::chrono::system_clock::from_time_t(written.st_ctim.tv_sec + 3) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(GetTickCount64(), 1000u);
+  EXPECT_EQ(GetTickCount64(), 1000u);
+
+  ASSERT_EQ(std::system(("printf 2000 > '" + frozen.string() + "'").c_str()), 0);
+  EXPECT_EQ(GetTickCount64(), 2000u);
+  ASSERT_EQ(std::system(("rm '" + frozen.string() + "'").c_str()), 0);
+  const ULONGLONG running = GetTickCount64();
+  EXPECT_NE(running, 2000u);
+  EXPECT_LE(running, GetTickCount64());
 }
 }  // namespace

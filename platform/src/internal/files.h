@@ -47,7 +47,7 @@ struct FileObject : Object {
   const ObjectKey& identity();
 
  private:
-  std::once_flag identityOnce_;
+  LookOnce identityOnce_;
 };
 
 struct WindowsPath;

@@ -16,9 +16,12 @@
 // M/machine/locks/: it outlives a crashed holder, and the next open that finds no other
 // holder completes it.
 #pragma once
+#include <sched.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +29,29 @@
 #include <string>
 
 namespace standin {
+
+// Runs a look at most once per object, as std::call_once would, but without the kernel
+// wake-up call_once makes after every first run: nearly always one thread looks alone.
+class LookOnce {
+ public:
+  template <class Look>
+  void operator()(Look&& look) noexcept {
+    for (;;) {
+      int state = state_.load(std::memory_order_acquire);
+      if (state == kDone) return;
+      if (state == kNone && state_.compare_exchange_strong(state, kLooking, std::memory_order_acq_rel)) {
+        look();
+        state_.store(kDone, std::memory_order_release);
+        return;
+      }
+      sched_yield();
+    }
+  }
+
+ private:
+  static constexpr int kNone = 0, kLooking = 1, kDone = 2;
+  std::atomic<int> state_{kNone};
+};
 
 struct ObjectKey {
   dev_t device = 0;
@@ -76,7 +102,7 @@ class ObjectLock {
   ObjectLock(const ObjectKey& key, int fd, bool ownsFd, off_t base);
   const ObjectKey& key();
   ObjectKey key_;
-  std::once_flag identityOnce_;
+  LookOnce identityOnce_;
   int fd_;       // the object's descriptor (borrowed) or the link's lock file (owned)
   bool ownsFd_;
   off_t base_;   // where this object's (or stream's) bytes start
@@ -88,8 +114,9 @@ bool anyDeletePending();
 // Whether any handle of the machine has the object open (for replacing a target);
 // `objectFd` is a descriptor of it opened for the question.
 bool objectOpen(const ObjectKey& key, int objectFd, bool link);
-// Whether a process runs the file as its image.
-bool runningImage(dev_t device, ino_t inode);
+// Whether a process of the host runs the file as its image; `fd` is a descriptor of it
+// and `info` its status.
+bool runningImage(int fd, const struct stat& info);
 // Whether any process holds an object strictly below the host directory open.
 bool openBelow(const std::string& hostDirectory);
 
