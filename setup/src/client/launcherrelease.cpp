@@ -226,7 +226,7 @@ bool lowerHexDigest(const std::string& text) {
 bool endsWithExe(std::string_view lowerPath) { return lowerPath.ends_with(".exe"); }
 
 // A set of release paths kept one after another in one buffer, with an open-addressing index
-// over them: a manifest's paths cost no allocation each. Paths are never empty.
+// over them: a manifest's paths cost no allocation each.
 class PathSet {
  public:
   void reserve(std::size_t count, std::size_t bytes) {
