@@ -1,6 +1,9 @@
 // Cost of verifying a signed release manifest of 20,000 files, against the floor set by the
 // two things it cannot avoid: one EVP_DigestVerify over the manifest and parsing the same
-// JSON with nlohmann json alone. Prints the ratio after the runs. Configure the build with
+// JSON with nlohmann json alone. Each benchmark runs five times, the repetitions of all of
+// them interleaved in random order so that a change in the machine's load falls on both
+// sides; the ratio of the medians is printed after the runs, on the wall clock and in CPU
+// time (the fairer figure on a shared machine). Configure the build with
 // -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -114,37 +118,65 @@ void DigestVerifyPlusParseJson(benchmark::State& state) {
   }
 }
 
-BENCHMARK(VerifyRelease)->Unit(benchmark::kMillisecond);
-BENCHMARK(DigestVerify)->Unit(benchmark::kMillisecond);
-BENCHMARK(ParseJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(DigestVerifyPlusParseJson)->Unit(benchmark::kMillisecond);
+constexpr int kRepetitions = 5;
 
-// Keeps the real time per iteration of each benchmark to print the ratio at the end.
+BENCHMARK(VerifyRelease)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(DigestVerify)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(ParseJson)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(DigestVerifyPlusParseJson)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Keeps the real and CPU time per iteration of every repetition to print the ratio of the
+// medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+        auto& times = times_[run.run_name.function_name];
+        times.real.push_back(run.GetAdjustedRealTime());
+        times.cpu.push_back(run.GetAdjustedCPUTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto verify = times_.find("VerifyRelease");
     const auto floor = times_.find("DigestVerifyPlusParseJson");
-    if (verify == times_.end() || floor == times_.end() || floor->second <= 0) return;
-    std::printf("\nManifest: %d files, %zu bytes\n", kFiles, fixture().manifest.text.size());
-    std::printf("verifyRelease %.3f ms / (EVP_DigestVerify + nlohmann parse) %.3f ms = %.2f\n", verify->second,
-                floor->second, verify->second / floor->second);
+    if (verify == times_.end() || floor == times_.end()) return;
+    std::printf("\nManifest: %d files, %zu bytes; medians of %zu runs\n", kFiles, fixture().manifest.text.size(),
+                verify->second.real.size());
+    const auto line = [](const char* clock, const std::vector<double>& verifyTimes, const std::vector<double>& floorTimes) {
+      const double v = median(verifyTimes), f = median(floorTimes);
+      std::printf("%-10s verifyRelease %.3f ms / (EVP_DigestVerify + nlohmann parse) %.3f ms = %.2f (goal <= 1.5)\n",
+                  clock, v, f, f > 0 ? v / f : 0.0);
+    };
+    line("wall clock", verify->second.real, floor->second.real);
+    line("CPU time", verify->second.cpu, floor->second.cpu);
   }
 
  private:
-  std::map<std::string, double> times_;
+  struct Times {
+    std::vector<double> real, cpu;
+  };
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaved repetitions unless the command line says otherwise (a later flag wins).
+  std::vector<char*> arguments(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + 1, interleave);
+  argc = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  argv = arguments.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();  // build and sign the manifest before timing

@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <regex>
-#include <unordered_set>
 #include <vector>
 #include <string_view>
 #include <utility>
@@ -44,6 +43,14 @@ bool reservedStem(std::string_view stem) {
 
 bool numberedDeviceStem(std::string_view stem) {
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9';
+}
+
+// The member rule over any form of object: `has` answers whether a name is among its
+// `size` members. JSON objects and the manifest's file entries both refuse here.
+template <class Has>
+void requireMembers(bool object, std::size_t size, std::initializer_list<const char*> names, Has has) {
+  require(object && size == names.size());
+  for (const char* name : names) require(has(name));
 }
 
 }  // namespace
@@ -75,8 +82,7 @@ void validateReleasePath(const std::string& path) {
 }
 
 void releaseFields(const nlohmann::json& value, std::initializer_list<const char*> names) {
-  require(value.is_object() && value.size() == names.size());
-  for (const char* name : names) require(value.contains(name));
+  requireMembers(value.is_object(), value.size(), names, [&](const char* name) { return value.contains(name); });
 }
 
 std::int64_t releaseInteger(const nlohmann::json& value) {
@@ -217,14 +223,58 @@ bool lowerHexDigest(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool endsWithExe(const std::string& lowerPath) { return lowerPath.ends_with(".exe"); }
+bool endsWithExe(std::string_view lowerPath) { return lowerPath.ends_with(".exe"); }
 
-// Lower-cased release paths, looked up by any view of their text.
-struct PathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// A set of release paths kept one after another in one buffer, with an open-addressing index
+// over them: a manifest's paths cost no allocation each.
+class PathSet {
+ public:
+  void reserve(std::size_t count, std::size_t bytes) {
+    items_.reserve(count);
+    text_.reserve(bytes);
+    std::size_t size = 16;
+    while (size < count * 2) size *= 2;
+    if (size > index_.size()) rehash(size);
+  }
+
+  // Adds a copy of the path; false when it was there already.
+  bool insert(std::string_view path) {
+    if ((items_.size() + 1) * 2 > index_.size()) rehash(std::max<std::size_t>(16, index_.size() * 2));
+    std::uint32_t& slot = index_[find(path)];
+    if (slot != 0) return false;
+    items_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(path.size())});
+    text_.append(path);
+    slot = static_cast<std::uint32_t>(items_.size());
+    return true;
+  }
+
+  bool contains(std::string_view path) const { return !index_.empty() && index_[find(path)] != 0; }
+
+  // The paths in the order they were added.
+  std::size_t size() const { return items_.size(); }
+  std::string_view operator[](std::size_t i) const { return {text_.data() + items_[i].offset, items_[i].length}; }
+
+ private:
+  struct Item {
+    std::uint32_t offset, length;
+  };
+
+  // The slot holding the path, or the free slot where it would go.
+  std::size_t find(std::string_view path) const {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask)
+      if (index_[i] == 0 || (*this)[index_[i] - 1] == path) return i;
+  }
+
+  void rehash(std::size_t size) {
+    index_.assign(size, 0);
+    for (std::size_t i = 0; i < items_.size(); ++i) index_[find((*this)[i])] = static_cast<std::uint32_t>(i + 1);
+  }
+
+  std::string text_;
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> index_;  // 1 + the item's position; 0 for a free slot
 };
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // Whether a folder of the path (its text before one of its '/') is itself in the set.
 bool folderIn(std::string_view path, const PathSet& paths) {
@@ -233,36 +283,93 @@ bool folderIn(std::string_view path, const PathSet& paths) {
   return false;
 }
 
+// One element of the manifest's "files" as the verifier reads it: the four members of a file
+// each in a slot of its own rather than in a JSON object, so that a release of many files
+// builds no tree node per member. A string path or digest is kept as text; any other value as
+// JSON, which the readers refuse with the library's own type error. Members under other names
+// go to `other` (an object, so a repeated name is still refused); an element that is not an
+// object is kept whole in `other`.
+struct FileEntry {
+  using json = nlohmann::json;
+  enum Member : std::size_t { Path, Size, Sha256, Critical, kMembers };
+  static constexpr std::array<std::string_view, kMembers> kNames = {"path", "size", "sha256", "critical"};
+
+  static std::size_t member(std::string_view name) {
+    return static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), name) - kNames.begin());
+  }
+  static bool textMember(std::size_t m) { return m == Path || m == Sha256; }
+
+  std::string& text(std::size_t m) { return m == Path ? path : sha256; }
+
+  std::size_t size() const {
+    if (!object) return other.size();
+    return static_cast<std::size_t>(std::count(present.begin(), present.end(), true)) +
+           (other.is_object() ? other.size() : 0);
+  }
+  bool has(std::string_view name) const {
+    const auto m = member(name);
+    return m < kMembers ? present[m] : other.is_object() && other.contains(std::string(name));
+  }
+
+  // The member read as a string: its text, or the library's type error for any other value.
+  std::string takeString(std::size_t m) { return isText[m] ? std::move(text(m)) : values[m].get<std::string>(); }
+
+  bool object = true;
+  std::array<bool, kMembers> present{}, isText{};
+  std::string path, sha256;
+  std::array<json, kMembers> values;
+  json other;
+};
+
 // Builds the manifest's value from the parser's events, bounding the nesting depth and
 // refusing a repeated key in any object. Depth is the number of containers open around an
 // event: 0 for the start of the top-level value, and for a container's end the depth of its
 // start. The library's own callback parser applies the same rules but rescans a container
 // each time one of its elements ends, which is quadratic in the length of "files"; this
-// builder keeps every step constant.
+// builder keeps every step constant. With `keepFiles`, the elements of the root's "files"
+// array become file entries and the root holds an empty array in their place.
 class ManifestBuilder {
  public:
   using json = nlohmann::json;
 
-  json take() { return std::move(root_); }
+  explicit ManifestBuilder(bool keepFiles) : keepFiles_(keepFiles) {}
+
+  json takeRoot() { return std::move(root_); }
+  std::vector<FileEntry> takeFiles() { return std::move(files_); }
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
   bool number_integer(json::number_integer_t v) { return value(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
   bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
-  bool string(json::string_t& v) { return value(json(std::move(v))); }
+  // Strings are copied rather than moved: the lexer reuses its token buffer, which a move
+  // would empty and make grow again character by character for the next string.
+  bool string(json::string_t& v) {
+    if (inEntry() && FileEntry::textMember(member_)) {
+      requireDepth(open_.size());
+      auto& entry = files_.back();
+      entry.text(member_) = v;
+      entry.isText[member_] = true;
+      return true;
+    }
+    return value(json(v));
+  }
   bool binary(json::binary_t& v) { return value(json(json::binary_t(std::move(v)))); }
 
   bool start_object(std::size_t) {
-    open_.push_back(place(json::object()));
+    if (!open_.empty() && open_.back().kind == Frame::Files) {
+      requireDepth(open_.size());
+      files_.emplace_back();
+      open_.push_back({Frame::Entry, nullptr});
+      return true;
+    }
+    open_.push_back({Frame::Json, place(json::object())});
     return true;
   }
   bool key(json::string_t& name) {
     requireDepth(open_.size());
-    json& object = *open_.back();
-    const auto [member, added] = object.get_ref<json::object_t&>().try_emplace(std::move(name));
+    const bool added = inEntry() ? entryKey(name) : objectKey(name);
     require(added);
-    slot_ = &member->second;
     return true;
   }
   bool end_object() {
@@ -271,7 +378,8 @@ class ManifestBuilder {
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back(place(json::array()));
+    json* array = place(json::array());
+    open_.push_back({array == filesSlot_ ? Frame::Files : Frame::Json, array});
     return true;
   }
   bool end_array() {
@@ -286,7 +394,37 @@ class ManifestBuilder {
   }
 
  private:
+  // A JSON container, the root's "files" array, or one of its objects as a file entry.
+  enum class Frame : std::uint8_t { Json, Files, Entry };
+  struct Open {
+    Frame kind;
+    json* value;  // the JSON container; none for a file entry
+  };
+
   static void requireDepth(std::size_t depth) { require(depth <= kMaxDepth); }
+
+  bool inEntry() const { return !open_.empty() && open_.back().kind == Frame::Entry; }
+
+  bool objectKey(json::string_t& name) {
+    auto& object = open_.back().value->get_ref<json::object_t&>();
+    const auto [member, added] = object.try_emplace(std::move(name));
+    slot_ = &member->second;
+    if (keepFiles_ && open_.size() == 1 && member->first == "files") filesSlot_ = slot_;
+    return added;
+  }
+
+  bool entryKey(json::string_t& name) {
+    auto& entry = files_.back();
+    member_ = FileEntry::member(name);
+    if (member_ < FileEntry::kMembers) {
+      slot_ = &entry.values[member_];
+      return !std::exchange(entry.present[member_], true);
+    }
+    if (!entry.other.is_object()) entry.other = json::object();
+    const auto [member, added] = entry.other.get_ref<json::object_t&>().try_emplace(std::move(name));
+    slot_ = &member->second;
+    return added;
+  }
 
   bool value(json&& v) {
     place(std::move(v));
@@ -300,27 +438,41 @@ class ManifestBuilder {
       root_ = std::move(v);
       return &root_;
     }
-    json& container = *open_.back();
-    if (container.is_array()) {
-      container.push_back(std::move(v));
-      return &container.back();
+    const Open& top = open_.back();
+    if (top.kind == Frame::Files) {  // an element of "files" that is not an object
+      auto& entry = files_.emplace_back();
+      entry.object = false;
+      entry.other = std::move(v);
+      return &entry.other;
+    }
+    if (top.kind == Frame::Json && top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
     }
     *slot_ = std::move(v);
     return slot_;
   }
 
+  bool keepFiles_;
   json root_;
-  std::vector<json*> open_;  // the containers open around the parser, innermost last
-  json* slot_ = nullptr;     // the member named by the last key
+  std::vector<FileEntry> files_;
+  std::vector<Open> open_;     // the containers open around the parser, innermost last
+  json* slot_ = nullptr;       // the member named by the last key
+  json* filesSlot_ = nullptr;  // the root's "files" member, when kept as entries
+  std::size_t member_ = FileEntry::kMembers;  // the file member named by the last key in an entry
 };
+
+void parse(ReleaseBytes manifest, ManifestBuilder& builder) {
+  nlohmann::json::sax_parse(manifest.begin(), manifest.end(), &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+}
 
 }  // namespace
 
 nlohmann::json parseReleaseManifest(ReleaseBytes manifest) {
-  ManifestBuilder builder;
-  nlohmann::json::sax_parse(manifest.begin(), manifest.end(), &builder, nlohmann::json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  return builder.take();
+  ManifestBuilder builder(/*keepFiles=*/false);
+  parse(manifest, builder);
+  return builder.takeRoot();
 }
 
 void verifyReleaseSignature(ReleaseBytes manifest, ReleaseBytes signature, const ReleaseKey& key) {
@@ -363,8 +515,10 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   require(!manifest.empty() && manifest.size() <= kReleaseManifestMaxBytes &&
           signature.size() == kReleaseSignatureBytes);
 
-  nlohmann::json parsed = parseReleaseManifest(manifest);
-  const nlohmann::json& root = parsed;
+  ManifestBuilder builder(/*keepFiles=*/true);
+  parse(manifest, builder);
+  const nlohmann::json root = builder.takeRoot();
+  std::vector<FileEntry> files = builder.takeFiles();  // the elements of "files" when it is an array
   releaseFields(root, {"schemaVersion", "channel", "releaseVersion", "buildId", "releaseSequence", "createdAt",
                        "minimumLauncherVersion", "entrypoint", "keyId", "files", "delete"});
 
@@ -391,57 +545,60 @@ VerifiedRelease verifyRelease(ReleaseBytes manifest, ReleaseBytes signature, con
   release.releaseSequence = sequence;
   validateReleasePath(release.entrypoint);
 
-  const auto& files = root["files"];
   const auto& deletes = root["delete"];
-  require(files.is_array() && !files.empty() && files.size() <= kMaxFiles && deletes.is_array() &&
+  require(root["files"].is_array() && !files.empty() && files.size() <= kMaxFiles && deletes.is_array() &&
           deletes.size() <= kMaxDeletes);
 
-  // The file records' strings are moved out of the parsed value, which is not read again.
-  auto take = [](nlohmann::json& value) {
-    if (!value.is_string()) return value.get<std::string>();  // refused as reading any other kind would be
-    return std::move(value.get_ref<std::string&>());
-  };
+  std::size_t pathBytes = 0;
+  for (const auto& file : files) pathBytes += file.path.size();
   PathSet lowerFiles;
-  lowerFiles.reserve(files.size());
+  lowerFiles.reserve(files.size(), pathBytes);
+  std::string lower;
   std::uint64_t total = 0;
   bool entrypointFound = false;
   release.files.reserve(files.size());
-  for (auto& file : parsed["files"]) {
-    releaseFields(file, {"path", "size", "sha256", "critical"});
-    auto path = take(file["path"]);
-    const std::int64_t size = releaseInteger(file["size"]);
-    auto sha256 = take(file["sha256"]);
-    const bool critical = file["critical"].get<bool>();
+  for (auto& file : files) {
+    requireMembers(file.object, file.size(), {"path", "size", "sha256", "critical"},
+                   [&](const char* name) { return file.has(name); });
+    auto path = file.takeString(FileEntry::Path);
+    const std::int64_t size = releaseInteger(file.values[FileEntry::Size]);
+    auto sha256 = file.takeString(FileEntry::Sha256);
+    const bool critical = file.values[FileEntry::Critical].get<bool>();
     validateReleasePath(path);
 
-    auto lower = lowerAscii(path);
-    const bool exe = endsWithExe(lower);
-    require(lowerFiles.insert(std::move(lower)).second && static_cast<std::uint64_t>(size) <= kMaxFileSize &&
-            lowerHexDigest(sha256));
+    lower.assign(path);
+    for (char& c : lower) c = lowerAscii(c);
+    require(lowerFiles.insert(lower) && static_cast<std::uint64_t>(size) <= kMaxFileSize && lowerHexDigest(sha256));
     total += static_cast<std::uint64_t>(size);
     require(total <= kMaxReleaseSize);
 
-    if (path == release.entrypoint && critical && exe) entrypointFound = true;
+    if (path == release.entrypoint && critical && endsWithExe(lower)) entrypointFound = true;
     release.files.push_back(ReleaseFile{std::move(path), size, std::move(sha256), critical});
   }
   require(entrypointFound);
 
-  // No file path may also be a folder of another file.
-  for (const auto& lower : lowerFiles) require(!folderIn(lower, lowerFiles));
+  // No file path may also be a folder of another file. Each folder is checked once, from the
+  // deepest: a folder seen before had its own folders checked with it. The folders are kept
+  // for the delete rule.
+  PathSet folders;
+  for (std::size_t i = 0; i < lowerFiles.size(); ++i) {
+    const std::string_view path = lowerFiles[i];
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/', slash - 1)) {
+      const auto folder = path.substr(0, slash);
+      if (!folders.insert(folder)) break;
+      require(!lowerFiles.contains(folder));
+    }
+  }
 
   // A delete path names neither a file, nor a folder holding one, nor anything below one.
   // Something lies below a path exactly when the path is a folder of a file.
-  std::unordered_set<std::string_view, PathHash, std::equal_to<>> folders;
-  if (!deletes.empty())
-    for (const auto& lower : lowerFiles)
-      for (auto slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1))
-        folders.insert(std::string_view(lower).substr(0, slash));
   PathSet lowerDeletes;
   for (const auto& entry : deletes) {
     const auto path = entry.get<std::string>();
     validateReleasePath(path);
-    auto lower = lowerAscii(path);
-    require(lowerDeletes.insert(lower).second);
+    lower.assign(path);
+    for (char& c : lower) c = lowerAscii(c);
+    require(lowerDeletes.insert(lower));
     require(!lowerFiles.contains(lower) && !folders.contains(lower) && !folderIn(lower, lowerFiles));
   }
   return release;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -429,38 +430,149 @@ void recordReaderSites(RuleSites& sites) {
   sites.record("path-form", *releaseFailureSite([] { QuenfoldLauncher::validateReleasePath("a//b"); }), "");
 }
 
+// Verifies the case's manifest and checks its outcome; a rule's site is recorded under its name.
+void expectOutcome(const ManifestCase& c, RuleSites& sites) {
+  SCOPED_TRACE(c.name);
+  const auto signed_ = c.manifest();
+  const auto policy = c.policy();
+  switch (c.outcome.kind) {
+    case Outcome::Pass:
+      EXPECT_NO_THROW(verify(signed_, policy));
+      break;
+    case Outcome::Rule: {
+      const auto site = releaseFailureSite([&] { verify(signed_, policy); });
+      ASSERT_TRUE(site.has_value()) << "accepted";
+      EXPECT_EQ(site->file, "launcherrelease.cpp");
+      sites.record(c.outcome.rule, *site, c.name);
+      break;
+    }
+    case Outcome::ParseError:
+      EXPECT_THROW(verify(signed_, policy), nlohmann::json::parse_error);
+      break;
+    case Outcome::TypeError:
+      try {
+        verify(signed_, policy);
+        ADD_FAILURE() << "accepted";
+      } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, 302);
+        EXPECT_NE(std::string(e.what()).find(c.outcome.message), std::string::npos) << e.what();
+      }
+      break;
+  }
+}
+
 TEST(VerifyRelease, EachRefusalAtItsOwnSite) {
   RuleSites sites;
   recordReaderSites(sites);
-  for (const auto& c : manifestCases()) {
-    SCOPED_TRACE(c.name);
-    const auto signed_ = c.manifest();
-    const auto policy = c.policy();
-    switch (c.outcome.kind) {
-      case Outcome::Pass:
-        EXPECT_NO_THROW(verify(signed_, policy));
-        break;
-      case Outcome::Rule: {
-        const auto site = releaseFailureSite([&] { verify(signed_, policy); });
-        ASSERT_TRUE(site.has_value()) << "accepted";
-        EXPECT_EQ(site->file, "launcherrelease.cpp");
-        sites.record(c.outcome.rule, *site, c.name);
-        break;
-      }
-      case Outcome::ParseError:
-        EXPECT_THROW(verify(signed_, policy), nlohmann::json::parse_error);
-        break;
-      case Outcome::TypeError:
-        try {
-          verify(signed_, policy);
-          ADD_FAILURE() << "accepted";
-        } catch (const nlohmann::json::type_error& e) {
-          EXPECT_EQ(e.id, 302);
-          EXPECT_NE(std::string(e.what()).find(c.outcome.message), std::string::npos) << e.what();
-        }
-        break;
-    }
-  }
+  for (const auto& c : manifestCases()) expectOutcome(c, sites);
+  sites.expectDistinct();
+}
+
+// "files" of `count` entries: the entrypoint first, then files spread over 140 folders of two
+// levels ("pack-7/dir-3/file-1234.dat").
+ordered_json manyFiles(int count) {
+  ordered_json list = ordered_json::array();
+  list.push_back(releaseFile("Quenfold.Setup.exe", 10));
+  for (int i = 1; i < count; ++i)
+    list.push_back(releaseFile("pack-" + std::to_string(i % 20) + "/dir-" + std::to_string(i % 7) + "/file-" +
+                                   std::to_string(i) + ".dat",
+                               i, i % 3 == 0, std::string(64, "0123456789abcdef"[i % 16])));
+  return list;
+}
+
+// The elements of "files" must read exactly as JSON objects do, whatever they hold, and the
+// path rules must hold across releases of thousands of files, folders and deletes.
+std::vector<ManifestCase> fileElementCases() {
+  const auto exe = releaseFile("Quenfold.Setup.exe", 10);
+  const auto files = [](std::vector<ordered_json> entries, std::vector<std::string> deletes = {}) {
+    return [entries, deletes](ordered_json& d) {
+      d["files"] = ordered_json(entries);
+      d["delete"] = deletes;
+    };
+  };
+  const auto withFiles = [](int count, std::function<void(ordered_json&)> more = {}) {
+    return [count, more](ordered_json& d) {
+      d["files"] = manyFiles(count);
+      d["delete"] = ordered_json::array();
+      if (more) more(d);
+    };
+  };
+  return {
+      // Members of a file under other names, repeated or nested.
+      text("other member repeated in a file",
+           replaced(R"("critical":true})", R"("critical":true,"mode":1,"mode":1})"), rule("duplicate")),
+      text("key repeated inside a file member's value",
+           replaced(R"("critical":true})", R"("critical":true,"mode":{"a":1,"a":1}})"), rule("duplicate")),
+      text("path repeated after a value of another kind",
+           replaced(R"("critical":true})", R"("critical":true,"path":[]})"), rule("duplicate")),
+      text("value at depth 13 inside a file",
+           replaced(R"("critical":true})", R"("critical":true,"mode":[[[[[[[[[[1]]]]]]]]]]})"), rule("depth")),
+      text("value at depth 12 inside a file",
+           replaced(R"("critical":true})", R"("critical":true,"mode":[[[[[[[[[1]]]]]]]]]})"), rule("members")),
+      edited("member name in another case",
+             [](ordered_json& d) {
+               d["files"][1]["Path"] = d["files"][1]["path"];
+               d["files"][1].erase("path");
+             },
+             rule("member-absent")),
+      // Files that are not objects, or members of the wrong kind.
+      edited("file that is an array", [](ordered_json& d) { d["files"][1] = {"data/Setup.dll", 1}; }, rule("members")),
+      edited("file that is null", [](ordered_json& d) { d["files"][1] = nullptr; }, rule("members")),
+      edited("file that is an empty object", [](ordered_json& d) { d["files"][1] = ordered_json::object(); },
+             rule("members")),
+      edited("path an array", [](ordered_json& d) { d["files"][1]["path"] = {"data/Setup.dll"}; },
+             typeError("type must be string, but is array")),
+      edited("digest an object", [](ordered_json& d) { d["files"][1]["sha256"] = {{"a", 1}}; },
+             typeError("type must be string, but is object")),
+      edited("digest a number", [](ordered_json& d) { d["files"][1]["sha256"] = 1; },
+             typeError("type must be string, but is number")),
+      edited("critical null", [](ordered_json& d) { d["files"][1]["critical"] = nullptr; },
+             typeError("type must be boolean, but is null")),
+      // Thousands of files.
+      edited("3000 files and 500 deletes beside them",
+             withFiles(3000,
+                       [](ordered_json& d) {
+                         for (int i = 0; i < 500; ++i)
+                           d["delete"].push_back("pack-" + std::to_string(i % 20) + "/old-" + std::to_string(i));
+                       }),
+             pass()),
+      edited("the last of 3000 paths is the first in another case",
+             withFiles(3000, [](ordered_json& d) { d["files"].push_back(releaseFile("QUENFOLD.setup.EXE", 1)); }),
+             rule("file")),
+      edited("two neighbouring paths differ in case only",
+             files({exe, releaseFile("a/B", 1), releaseFile("A/b", 1)}), rule("file")),
+      edited("the last of 3000 files is a folder of others",
+             withFiles(3000, [](ordered_json& d) { d["files"].push_back(releaseFile("PACK-7/dir-2", 1)); }),
+             rule("folder-is-file")),
+      edited("a file is the top folder of files listed before and after it",
+             files({exe, releaseFile("a/b/c/1", 1), releaseFile("a", 1), releaseFile("a/b/c/2", 1)}),
+             rule("folder-is-file")),
+      edited("delete of a top folder of 3000 files",
+             withFiles(3000, [](ordered_json& d) { d["delete"] = {"old", "Pack-13"}; }), rule("delete-conflict")),
+      edited("delete of a folder two levels above a file",
+             files({exe, releaseFile("a/b/c/1", 1), releaseFile("a/b/c/2", 1)}, {"a/b"}), rule("delete-conflict")),
+      edited("the last of 2000 deletes repeats the first",
+             withFiles(10,
+                       [](ordered_json& d) {
+                         for (int i = 0; i < 2000; ++i) d["delete"].push_back("old-" + std::to_string(i));
+                         d["delete"].push_back("OLD-0");
+                       }),
+             rule("delete-unique")),
+  };
+}
+
+TEST(VerifyRelease, FileElementsReadAsObjectsAndPathRulesHoldAtScale) {
+  RuleSites sites;
+  recordReaderSites(sites);
+  const auto parseSite = [](const std::string& text) {
+    return *releaseFailureSite([&] {
+      QuenfoldLauncher::parseReleaseManifest(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    });
+  };
+  sites.record("duplicate", parseSite(R"({"a":1,"a":1})"), "");
+  sites.record("depth", parseSite(std::string(14, '[') + std::string(14, ']')), "");
+  for (const auto& c : fileElementCases()) expectOutcome(c, sites);
   sites.expectDistinct();
 }
 
@@ -482,6 +594,18 @@ TEST(VerifyRelease, YieldsEntrypointBuildSequenceAndFilesInOrder) {
   EXPECT_EQ(release.files[1].size, 0);
   EXPECT_FALSE(release.files[1].critical);
   EXPECT_EQ(release.files[2].size, k16GiB);
+}
+
+TEST(VerifyRelease, YieldsEveryFileOfALargeReleaseInOrder) {
+  auto document = setupManifest();
+  document["files"] = manyFiles(3000);
+  const auto release = verify(signManifest(document), setupReleasePolicy());
+  using Row = std::tuple<std::string, std::int64_t, std::string, bool>;
+  std::vector<Row> expected, actual;
+  for (const auto& file : document["files"])
+    expected.emplace_back(file["path"], file["size"], file["sha256"], file["critical"]);
+  for (const auto& file : release.files) actual.emplace_back(file.path, file.size, file.sha256, file.critical);
+  EXPECT_EQ(actual, expected);
 }
 
 TEST(VerifyReleaseSignature, VerifiesExactBytesWithTheGivenKey) {
