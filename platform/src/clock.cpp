@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,14 +16,29 @@
 
 namespace standin {
 
-std::uint64_t clockRate() {
-  auto text = machineSetting("clock-rate");
-  if (!text) return 1;
+namespace {
+// A whole number of at least 1 and at most 1000000, or none.
+std::optional<std::uint64_t> wholeRate(std::string_view text) {
   std::uint64_t rate = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), rate);
-  if (error != std::errc{} || end != text->data() + text->size() || rate == 0 || rate > 1000000) return 1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+  if (error != std::errc{} || end != text.data() + text.size() || rate == 0 || rate > 1000000) return std::nullopt;
   return rate;
 }
+
+// The rate as a fraction: "N" runs the clock N times faster than the host, "1/N" N times slower.
+std::pair<std::uint64_t, std::uint64_t> clockFraction() {
+  auto text = machineSetting("clock-rate");
+  if (!text) return {1, 1};
+  const std::string_view value = *text;
+  if (value.starts_with("1/")) {
+    if (auto slower = wholeRate(value.substr(2))) return {1, *slower};
+    return {1, 1};
+  }
+  return {wholeRate(value).value_or(1), 1};
+}
+}  // namespace
+
+std::uint64_t clockRate() { return clockFraction().first; }
 
 std::uint64_t machineNow() {
   // A test can stop the clock at a machine time of its choosing ("clock-frozen").
@@ -32,12 +50,14 @@ std::uint64_t machineNow() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-  return ms * clockRate();
+  const auto [faster, slower] = clockFraction();
+  return ms * faster / slower;
 }
 
 std::uint64_t hostMillisecondsFor(std::uint64_t machineMs) {
-  std::uint64_t rate = clockRate();
-  return machineMs / rate + (machineMs % rate != 0 ? 1 : 0);
+  const auto [faster, slower] = clockFraction();
+  const std::uint64_t scaled = machineMs * slower;
+  return scaled / faster + (scaled % faster != 0 ? 1 : 0);
 }
 }  // namespace standin
 

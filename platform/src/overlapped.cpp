@@ -8,11 +8,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/waitable.h"
 
@@ -27,6 +29,11 @@ struct Pending {
   OVERLAPPED* overlapped = nullptr;
   int cancel = -1;
   bool done = false;
+  // What the operation's thread polls, the event it sets, and how many attempts it has made.
+  int descriptor = -1;
+  short events = 0;
+  const Object* event = nullptr;
+  std::uint64_t attempts = 0;
 };
 
 struct Registry {
@@ -72,7 +79,10 @@ void startPending(const Object* owner, OVERLAPPED* overlapped, int descriptor, s
   entry->owner = owner;
   entry->overlapped = overlapped;
   entry->cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  entry->descriptor = descriptor;
+  entry->events = events;
   auto event = eventOf(overlapped);
+  entry->event = event.get();
   {
     auto& r = registry();
     std::lock_guard guard(r.lock);
@@ -94,19 +104,26 @@ void startPending(const Object* owner, OVERLAPPED* overlapped, int descriptor, s
       if (watched[0].revents != 0) {
         error = attempt(bytes);
         if (error != ERROR_IO_PENDING) break;
+        {
+          std::lock_guard guard(registry().lock);
+          ++entry->attempts;
+        }
+        registry().changed.notify_all();
       }
     }
     auto& r = registry();
     {
+      // The event is set before the operation counts as done, so that whoever waits for it
+      // to be done finds the event set (see settleReady).
       std::lock_guard guard(r.lock);
       writeResult(entry->overlapped, error, bytes);
+      if (event) event->set();
       entry->done = true;
       auto found = r.pending.find(entry->overlapped);
       if (found != r.pending.end() && found->second == entry) r.pending.erase(found);
       ::close(entry->cancel);
       entry->cancel = -1;
     }
-    if (event) event->set();
     r.changed.notify_all();
   }).detach();
 }
@@ -126,6 +143,30 @@ std::size_t cancelMatching(const Object* owner, OVERLAPPED* only) {
   return count;
 }
 }  // namespace
+
+void settleReady(const std::vector<const Object*>& events) {
+  auto& r = registry();
+  std::unique_lock guard(r.lock);
+  std::vector<std::shared_ptr<Pending>> tried;
+  for (;;) {
+    std::shared_ptr<Pending> ready;
+    for (auto& [overlapped, entry] : r.pending) {
+      if (entry->done || entry->event == nullptr || std::find(events.begin(), events.end(), entry->event) == events.end() ||
+          std::find(tried.begin(), tried.end(), entry) != tried.end())
+        continue;
+      pollfd watched{entry->descriptor, entry->events, 0};
+      if (::poll(&watched, 1, 0) > 0 && watched.revents != 0) {
+        ready = entry;
+        break;
+      }
+    }
+    if (!ready) return;
+    tried.push_back(ready);
+    // Ready now: the operation's thread wakes at once and makes its next attempt.
+    const std::uint64_t seen = ready->attempts;
+    r.changed.wait(guard, [&] { return ready->done || ready->attempts != seen; });
+  }
+}
 
 void cancelAndDrain(const Object* owner) {
   if (cancelMatching(owner, nullptr) == 0) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "internal/clock.h"
+#include "internal/overlapped.h"
 #include "internal/waitable.h"
 
 namespace standin {
@@ -87,8 +88,20 @@ DWORD waitForAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD ti
   std::vector<pollfd> descriptors;
   for (const auto& object : objects) descriptors.push_back(pollfd{object->pollDescriptor(), POLLIN, 0});
   for (;;) {
-    for (std::size_t i = 0; i < objects.size(); ++i)
-      if (objects[i]->acquire()) return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (!objects[i]->acquire()) continue;
+      // A process or thread is seen to end only after what it did before: its last write or
+      // close completes a pending operation whose event comes earlier in the list first.
+      const ObjectKind kind = objects[i]->kind();
+      if (i > 0 && (kind == ObjectKind::Process || kind == ObjectKind::Thread)) {
+        std::vector<const Object*> earlier;
+        for (std::size_t j = 0; j < i; ++j) earlier.push_back(objects[j].get());
+        settleReady(earlier);
+        for (std::size_t j = 0; j < i; ++j)
+          if (objects[j]->acquire()) return static_cast<DWORD>(WAIT_OBJECT_0 + j);
+      }
+      return static_cast<DWORD>(WAIT_OBJECT_0 + i);
+    }
     int hostTimeout = -1;
     if (!forever) {
       const std::uint64_t now = machineNow();

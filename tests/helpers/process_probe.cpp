@@ -8,6 +8,9 @@
 //   process_probe await-handle <file>    waits for a process handle value in <file>, waits for
 //                                        that process and exits with its exit code
 //   process_probe messagebox <text>      shows a message box and exits with its answer
+//   process_probe pipe-write <pipe> <text>
+//                                        connects to the named pipe, writes <text> unless it
+//                                        is "-", and exits
 //   process_probe terminate-self <file> <code>
 //                                        ends itself with TerminateProcess while an object whose
 //                                        destructor would write <file> is alive
@@ -35,6 +38,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     return argc > 3 ? static_cast<int>(std::wcstoul(argv[3], nullptr, 0)) : 0;
   }
   if (verb == L"messagebox") return MessageBoxW(nullptr, argv[2], L"Quenfold", MB_ICONERROR);
+  if (verb == L"pipe-write" && argc > 3) {
+    HANDLE pipe = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 65;
+    const std::string text = standin::toUtf8(argv[3]);
+    DWORD written = 0;
+    if (text != "-" && !WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return 66;
+    return 0;
+  }
   const std::string file = standin::toUtf8(argv[2]);
   if (verb == L"terminate-self" && argc > 3) {
     struct Witness {

@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "internal/paths.h"
 #include "internal/pipes.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
@@ -274,6 +276,63 @@ TEST_F(Pipes, OverlappedMessageLongerThanTheBuffer) {
   EXPECT_FALSE(GetOverlappedResult(c.get(), &read, &done, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(done, 65u);
+}
+
+// A wait on a pending read and on the peer's process sees what the peer did before it ended:
+// its last message, or its closed end, completes the read first, whatever the scheduling.
+TEST_F(Pipes, APeerThatEndsIsSeenAfterItsLastWriteOrClose) {
+  const std::wstring probe = standin::windowsPathOf(std::filesystem::path(QUENFOLD_BUILD_DIR) / "process_probe").text();
+  const struct {
+    const wchar_t* text;
+    DWORD error;
+    DWORD bytes;
+  } cases[] = {{L"result", ERROR_SUCCESS, 6}, {L"-", ERROR_BROKEN_PIPE, 0}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << (c.error == ERROR_SUCCESS ? "write" : "close") << " round " << round);
+      Owned s(server());
+      ASSERT_TRUE(s.valid()) << GetLastError();
+      std::wstring line = L"\"" + probe + L"\" pipe-write " + kPipe + L" " + c.text;
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+          << GetLastError();
+      Owned peer(info.hProcess);
+      Owned thread(info.hThread);
+      Owned event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      OVERLAPPED io{};
+      io.hEvent = event.get();
+      // A peer that was quicker than the connection or the read completes it at once; a
+      // client that has already left is answered with 232 and leaves nothing to read.
+      bool gone = false;
+      if (!ConnectNamedPipe(s.get(), &io)) {
+        if (GetLastError() == ERROR_IO_PENDING) {
+          ASSERT_EQ(WaitForSingleObject(event.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+        } else {
+          gone = GetLastError() == ERROR_NO_DATA && c.error == ERROR_BROKEN_PIPE;
+          ASSERT_TRUE(gone || GetLastError() == ERROR_PIPE_CONNECTED) << GetLastError();
+        }
+      }
+      char buffer[16] = {};
+      DWORD done = 0;
+      if (!gone) {
+        if (!ReadFile(s.get(), buffer, sizeof buffer, nullptr, &io) && GetLastError() == ERROR_IO_PENDING) {
+          HANDLE waits[] = {event.get(), peer.get()};
+          ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+        }
+        EXPECT_EQ(GetOverlappedResult(s.get(), &io, &done, FALSE) != FALSE, c.error == ERROR_SUCCESS);
+        if (c.error != ERROR_SUCCESS) {
+          EXPECT_EQ(GetLastError(), c.error);
+        }
+        EXPECT_EQ(done, c.bytes);
+      }
+      ASSERT_EQ(WaitForSingleObject(peer.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+      DWORD code = 1;
+      EXPECT_TRUE(GetExitCodeProcess(peer.get(), &code));
+      EXPECT_EQ(code, 0u);
+    }
+  }
 }
 
 TEST_F(Pipes, ProcessIdsOfBothEnds) {

@@ -106,6 +106,7 @@ TEST_F(Waits, TimeoutsRunOnTheMachineClock) {
   Sleep(60000);
   EXPECT_GE(GetTickCount64() - beforeSleep, 60000u);
 }
+
 // A process keeps the settings it read and asks only whether their file changed since; a
 // value it keeps must still give way to a rewrite by another process of the same length.
 TEST_F(Waits, ClockSettingChangedByAnotherProcessIsSeenAtOnce) {
@@ -128,5 +129,20 @@ TEST_F(Waits, ClockSettingChangedByAnotherProcessIsSeenAtOnce) {
   const ULONGLONG running = GetTickCount64();
   EXPECT_NE(running, 2000u);
   EXPECT_LE(running, GetTickCount64());
+}
+
+// A slower clock gives a deadline more real time: 200 machine milliseconds at a quarter of the
+// host's rate last at least 800 real ones, for a wait and for Sleep.
+TEST_F(Waits, ASlowerClockStretchesTimeouts) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "1/4");
+  OwnedHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  auto hostStart = std::chrono::steady_clock::now();
+  const ULONGLONG machineStart = GetTickCount64();
+  EXPECT_EQ(WaitForSingleObject(event.value, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_GE(GetTickCount64() - machineStart, 200u);
+  EXPECT_GE(std::chrono::steady_clock::now() - hostStart, std::chrono::milliseconds(800));
+  hostStart = std::chrono::steady_clock::now();
+  Sleep(200);
+  EXPECT_GE(std::chrono::steady_clock::now() - hostStart, std::chrono::milliseconds(800));
 }
 }  // namespace

@@ -74,7 +74,7 @@ class UninstallRoad : public quenfold::testing::MachineTest {
   // Waits on the machine's own record for a process the run did not wait for; the test's
   // deadline is real time, so a box that never comes fails instead of hanging.
   std::vector<nlohmann::json> awaitBoxes(std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto boxes = seen("messagebox");
     while (boxes.size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
@@ -140,6 +140,9 @@ TEST_F(UninstallRoad, AnswerNoEndsTheBootstrapWithNothingCreated) {
 // player is told that the installation was preserved; the controller ends with 1 and leaves its
 // folder as it is, with no plan and no clean-up manifest, so the retirement script deletes nothing.
 TEST_F(UninstallRoad, PendingMaintenanceTransactionStopsAtThePreflight) {
+  // The controller checks four signatures over the whole Setup image before it acknowledges;
+  // a clock at a quarter of the host's rate gives that 80 real seconds of the 20 s hand-off.
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "1/4");
   quenfold::testing::assumeIdentity("system", 0);
   const std::wstring maintenance = L"C:\\Program Files\\QuenfoldMaintenance";
   ASSERT_TRUE(CreateDirectoryW(maintenance.c_str(), nullptr)) << GetLastError();

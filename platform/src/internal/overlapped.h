@@ -5,6 +5,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "internal/handles.h"
 
@@ -22,6 +23,11 @@ using Attempt = std::function<DWORD(DWORD& bytes)>;
 // ready for `events` (POLLIN/POLLOUT). `owner` names the object the operation belongs to,
 // for CancelIoEx; the object's lifetime must cover the operation (see cancelAndDrain).
 void startPending(const Object* owner, OVERLAPPED* overlapped, int descriptor, short events, Attempt attempt);
+// Lets each pending operation of this process whose event is one of `events` and whose
+// descriptor is ready now make its next attempt before the caller goes on. On Windows an
+// operation completes the moment its peer writes or closes, so a wait that sees the peer's
+// later end must also see that completion.
+void settleReady(const std::vector<const Object*>& events);
 // Cancels every pending operation of `owner` and waits until they have ended. Objects
 // that start operations call this from their destructor.
 void cancelAndDrain(const Object* owner);
