@@ -32,6 +32,9 @@ namespace {
 
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// How often a start retries an image that is open for writing somewhere, 1 ms apart.
+constexpr int kBusyImageRetries = 100;
+
 constexpr GENERIC_MAPPING kProcessMapping = {
     STANDARD_RIGHTS_READ | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
     STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
@@ -317,9 +320,16 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     if (n != 1) ::_exit(1);  // never resumed: its starter is gone
     int error = 0;
     if (!directoryText.empty() && ::chdir(directoryText.c_str()) != 0) error = errno;
-    if (error == 0) {
+    // A running-image check elsewhere holds the file open for writing for an instant, which
+    // the kernel answers with ETXTBSY; a writer that keeps it open is still refused after the
+    // retries, as a sharing violation would refuse it.
+    for (int attempt = 0; error == 0; ++attempt) {
       ::execve(imageText.c_str(), argv, envp.data());
       error = errno;
+      if (error != ETXTBSY || attempt == kBusyImageRetries) break;
+      error = 0;
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
     }
     (void)!::write(failure[1], &error, sizeof error);
     ::_exit(127);

@@ -1,9 +1,10 @@
 // Machine settings are read on hot paths (the machine clock reads two on every call), so a
 // process keeps what it read and asks the host only whether the file changed since. Every
-// write of a setting's file moves its change time (ctime), which no caller can set, so a
-// kept value stands while the file's identity, size and change time stay as they were. A
-// change time too close to the moment of reading is not trusted: a write in the same tick
-// of the file system's clock could leave it unmoved, and such a value is read again.
+// write of a setting's file moves its change and modification times, so a kept value stands
+// while the file's identity, size and both times stay as they were. A modification time
+// too close to the moment of reading is not trusted: a write in the same tick of the file
+// system's clock could leave the times unmoved, and such a value is read again. Once the
+// kept modification time lies in the past, any later write stamps a newer one.
 #include "internal/settings.h"
 
 #include <fcntl.h>
@@ -19,8 +20,8 @@
 namespace standin {
 namespace {
 
-// How much older than the read a change time must be before a value is kept: far more
-// than any file system's timestamp tick.
+// How much older than the read a modification time must be before a value is kept: far
+// more than any file system's timestamp tick.
 constexpr long kSettledSeconds = 1;
 
 struct KeptSetting {
@@ -28,6 +29,7 @@ struct KeptSetting {
   ino_t inode = 0;
   off_t size = 0;
   timespec changed{};
+  timespec modified{};
   std::string value;
 };
 
@@ -43,7 +45,8 @@ KeptSettings& keptSettings() {
 
 bool sameFile(const KeptSetting& kept, const struct stat& info) {
   return kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
-         kept.changed.tv_sec == info.st_ctim.tv_sec && kept.changed.tv_nsec == info.st_ctim.tv_nsec;
+         kept.changed.tv_sec == info.st_ctim.tv_sec && kept.changed.tv_nsec == info.st_ctim.tv_nsec &&
+         kept.modified.tv_sec == info.st_mtim.tv_sec && kept.modified.tv_nsec == info.st_mtim.tv_nsec;
 }
 
 std::string trimmed(const std::string& value) {
@@ -74,10 +77,10 @@ std::optional<std::string> machineSetting(const std::string& name) {
   char buffer[4096];
   for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
-  KeptSetting entry{read.st_dev, read.st_ino, read.st_size, read.st_ctim, trimmed(text)};
+  KeptSetting entry{read.st_dev, read.st_ino, read.st_size, read.st_ctim, read.st_mtim, trimmed(text)};
   timespec clock{};
   clock_gettime(CLOCK_REALTIME, &clock);
-  if (described && entry.changed.tv_sec + kSettledSeconds < clock.tv_sec) {
+  if (described && entry.modified.tv_sec + kSettledSeconds < clock.tv_sec) {
     std::lock_guard guard(kept.lock);
     kept.byPath[path] = entry;
   }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "support/machine_fixture.h"
@@ -112,14 +114,10 @@ TEST_F(Waits, TimeoutsRunOnTheMachineClock) {
 TEST_F(Waits, ClockSettingChangedByAnotherProcessIsSeenAtOnce) {
   const auto frozen = machine() / "machine" / "settings" / "clock-frozen";
   quenfold::testing::setMachineSetting(machine(), "clock-frozen", "1000");
-  // Until the file's change time has aged past any file system's timestamp tick its value
-  // is read anew on every call; once it has, the value is kept.
-  struct stat written {};
-  ASSERT_EQ(::stat(frozen.c_str(), &written), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::system_clock::now() < std::chrono::system_clock::from_time_t(written.st_ctim.tv_sec + 3) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A value is kept only once its file was last written well before the read: date the
+  // write back, as if the setting had stood for a minute.
+  struct timespec stamps[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, frozen.c_str(), stamps, 0), 0);
   EXPECT_EQ(GetTickCount64(), 1000u);
   EXPECT_EQ(GetTickCount64(), 1000u);
 
