@@ -274,8 +274,12 @@ TEST_F(PurgeRun, ServiceRecreatedAfterItsStepHasReappeared) {
     broker = quenfold::testing::stateOf(service.get());
   }
   preflight();
-  EXPECT_FALSE(engine("purge", completed + 1).ended());
-  ASSERT_EQ(endState().completed, (std::vector<std::string>{"quiesce", "quarantine", "service-QuenfoldBroker"}));
+  // Counted too: where the cut fell is in the failure message, beside the counted run.
+  const EngineRun cut = engine("purge", completed + 1, true);
+  EXPECT_FALSE(cut.ended());
+  ASSERT_EQ(endState().completed, (std::vector<std::string>{"quiesce", "quarantine", "service-QuenfoldBroker"}))
+      << "cut at call " << completed + 1 << ", exit " << cut.exitCode << "\ncounted: " << ::testing::PrintToString(counted.progress)
+      << "\ncut: " << ::testing::PrintToString(cut.progress);
 
   // The same entry again: type, command line, account, display name, descriptor, SID type, privileges.
   QuenfoldLauncher::ServiceHandle again{CreateServiceW(
