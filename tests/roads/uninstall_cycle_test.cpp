@@ -58,6 +58,13 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 
 class UninstallCycle : public quenfold::testing::MachineTest {
  protected:
+  // The real bootstrap waits 20 s for the controller's acknowledgement, which first checks the
+  // signatures and hashes of the whole debug Setup image: a machine clock at a quarter of the
+  // host's rate gives a loaded host 80 real seconds for it, and changes nothing else the roads see.
+  void SetUp() override {
+    MachineTest::SetUp();
+    quenfold::testing::setMachineSetting(machine(), "clock-rate", "1/4");
+  }
   void answer(const std::string& kind, const std::string& line) {
     fs::create_directories(machine() / "machine" / "answers" / "released");
     std::ofstream(machine() / "machine" / "answers" / kind, std::ios::app) << line << '\n';
