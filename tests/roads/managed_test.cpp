@@ -6,9 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +71,17 @@ class ManagedRoad : public quenfold::testing::MachineTest {
       if (record.eventId == 1001 && record.strings.size() >= 2) stages.push_back(record.strings[1]);
     return stages;
   }
+  // The failure stages once `count` are logged: an elevated staging copy that lost its peer
+  // logs its failure on its own, after the host has returned.
+  std::vector<std::string> awaitFailureStages(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto stages = failureStages();
+    while (stages.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      stages = failureStages();
+    }
+    return stages;
+  }
   bool installed() { return fs::exists(machine() / "c" / "Program Files" / "Quenfold"); }
 };
 
@@ -84,7 +97,7 @@ TEST_F(ManagedRoad, CancellationAndTheOtherModeAreAnsweredWithoutProvisioning) {
   EXPECT_EQ(codes(), (std::vector<std::vector<int>>{{5023, 1223, 6}}));
   // Nothing reached the staging copy, which lost its peer while waiting for the request.
   EXPECT_FALSE(installed());
-  EXPECT_EQ(failureStages(), std::vector<std::string>{"wait-provision"});
+  EXPECT_EQ(awaitFailureStages(1), std::vector<std::string>{"wait-provision"});
   EXPECT_EQ(prompts(), 1u);
 }
 
@@ -154,7 +167,7 @@ TEST_F(ManagedRoad, AFailedProvisionIsRetriedWithAFreshElevatedStagingCopy) {
   // The retry waited for the first copy, prompted again and staged a second cache.
   EXPECT_EQ(prompts(), 2u);
   EXPECT_EQ(caches(), 2u);
-  const auto stages = failureStages();
+  const auto stages = awaitFailureStages(2);
   ASSERT_EQ(stages.size(), 2u);
   EXPECT_EQ(stages[0], stages[1]);
   EXPECT_TRUE(stages[0].starts_with("provision-files")) << stages[0];
