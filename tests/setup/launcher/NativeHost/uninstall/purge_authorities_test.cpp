@@ -73,15 +73,20 @@ TEST(PurgeAuthorityDescriptors, VerdictsByTestAndRole) {
   }
 }
 
-// A self-relative descriptor owned by LocalSystem whose DACL holds one raw ACE.
-std::vector<BYTE> descriptorWithAce(std::vector<BYTE> ace) {
-  const std::vector<BYTE> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-  std::vector<BYTE> acl = {2, 0, 0, 0, 1, 0, 0, 0};
-  acl.insert(acl.end(), ace.begin(), ace.end());
-  acl[2] = static_cast<BYTE>(acl.size());
-  std::vector<BYTE> out = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0};
-  out.insert(out.end(), system.begin(), system.end());
-  out.insert(out.end(), acl.begin(), acl.end());
+// A self-relative descriptor owned by LocalSystem whose DACL holds one raw ACE. The buffer is
+// sized once and filled by index, so the optimiser sees no copy that could run past a source.
+std::vector<BYTE> descriptorWithAce(const std::vector<BYTE>& ace) {
+  constexpr std::array<BYTE, 20> header = {1, 0, 0x04, 0x80, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0};
+  constexpr std::array<BYTE, 12> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  constexpr std::size_t aclStart = header.size() + system.size();
+  constexpr std::size_t aclHeader = 8;
+  std::vector<BYTE> out(aclStart + aclHeader + ace.size());
+  for (std::size_t i = 0; i < header.size(); ++i) out[i] = header[i];
+  for (std::size_t i = 0; i < system.size(); ++i) out[header.size() + i] = system[i];
+  out[aclStart] = 2;                                              // AclRevision
+  out[aclStart + 2] = static_cast<BYTE>(aclHeader + ace.size());  // AclSize, low byte
+  out[aclStart + 4] = 1;                                          // AceCount
+  for (std::size_t i = 0; i < ace.size(); ++i) out[aclStart + aclHeader + i] = ace[i];
   return out;
 }
 

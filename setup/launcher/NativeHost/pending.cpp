@@ -1,4 +1,0 @@
-#include "launcher/NativeHost/pending.h"
-
-using QuenfoldPending::NotBuilt;
-using QuenfoldPending::Pins;
