@@ -3,8 +3,8 @@
 // JSON with nlohmann json alone. Each benchmark runs five times, the repetitions of all of
 // them interleaved in random order so that a change in the machine's load falls on both
 // sides; the ratio of the medians is printed after the runs, on the wall clock and in CPU
-// time (the fairer figure on a shared machine). Configure the build with
-// -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
+// time (the fairer figure on a shared machine). Measure in the optimised build
+// (build-rel, RelWithDebInfo) for meaningful numbers.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,9 +22,9 @@
 #include "launcher/NativeHost/lot1phase.h"
 #include "launcher/NativeHost/machinecache.h"
 #include "launcher/NativeHost/managedhost.h"
-#include "launcher/NativeHost/pending.h"
 #include "launcher/NativeHost/setupauthority.h"
 #include "launcher/NativeHost/setupbroker.h"
+#include "launcher/NativeHost/setupchannel.h"
 #include "launcher/NativeHost/setupcoordinator.h"
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupcommandline.h"
