@@ -203,6 +203,26 @@ TEST_F(UpdateRunnerTest, ParentExitingDuringTheRunEndsTheHelper) {
   expectHelperGone();
 }
 
+TEST_F(UpdateRunnerTest, AHelperImageHeldOpenForWritingFailsTheCreation) {
+  scenario({{"mode", "exit"}, {"stdout", kResult}});
+  const std::wstring image = kPayload + L"\\Quenfold.UpdateHelper.exe";
+  HANDLE writer = CreateFileW(image.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  try {
+    run();
+    ADD_FAILURE() << "succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, std::string(e.what()).find(':')), "Create admitted SYSTEM updater");
+    EXPECT_EQ(e.code().value(), ERROR_SHARING_VIOLATION);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();  // a helper that was created and then could not run
+  }
+  CloseHandle(writer);
+  EXPECT_TRUE(runs().empty());  // no helper ever ran
+  EXPECT_EQ(jobsLeft(), 0u);
+}
+
 TEST_F(UpdateRunnerTest, RefusesPayloadFoldersThatAreNotFixedLocalPaths) {
   scenario({{"mode", "exit"}, {"stdout", kResult}});
   for (const std::wstring folder : {L"C:\\Program Files\\Quen\"fold", L"C:\\Program Files\\..\\Quenfold", L"C:\\",
