@@ -692,8 +692,13 @@ extern "C" BOOL WINAPI IsProcessInJob(HANDLE ProcessHandle, HANDLE JobHandle, PB
   auto process = standin::lookupProcess(ProcessHandle, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return FALSE;
   const auto key = process->processKey();
+  auto record = standin::readProcessRecord(key);
+  // A start altered by the machine setting "suspended-start-altered" (see processes.cpp).
+  if (record && record->value("jobsHidden", false)) {
+    *Result = FALSE;
+    return TRUE;
+  }
   if (JobHandle == nullptr) {
-    auto record = standin::readProcessRecord(key);
     *Result = record && record->contains("jobs") && !(*record)["jobs"].empty() ? TRUE : FALSE;
     return TRUE;
   }

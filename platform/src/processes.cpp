@@ -24,6 +24,7 @@
 #include "internal/files.h"
 #include "internal/object_security.h"
 #include "internal/paths.h"
+#include "internal/settings.h"
 #include "internal/unicode.h"
 
 extern char** environ;
@@ -35,6 +36,30 @@ int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 // How often a start retries an image that is open for writing somewhere, 1 ms apart.
 constexpr int kBusyImageRetries = 100;
+
+// What the machine setting "suspended-start-altered" changes in a process created
+// suspended, so that a starter's checks before the resumption can be shown to refuse it:
+// "job" (IsProcessInJob answers false, while the jobs still hold it), "session" (it runs in
+// session 1), "logon" (its token has a logon session of its own), "mitigations" (none in
+// force) or "suspend-count" (its thread is suspended twice).
+struct AlteredStart {
+  bool outsideJobs = false, otherSession = false, otherLogon = false, noMitigations = false, suspendedTwice = false;
+};
+
+AlteredStart alteredStart(bool suspended) {
+  AlteredStart altered;
+  const auto value = suspended ? machineSetting("suspended-start-altered") : std::nullopt;
+  if (!value) return altered;
+  altered.outsideJobs = *value == "job";
+  altered.otherSession = *value == "session";
+  altered.otherLogon = *value == "logon";
+  altered.noMitigations = *value == "mitigations";
+  altered.suspendedTwice = *value == "suspend-count";
+  return altered;
+}
+
+// Marks a logon session that no account's logon has: theirs all lie below 2^33.
+constexpr std::uint64_t kAlteredLogonBit = 1ull << 40;
 
 constexpr GENERIC_MAPPING kProcessMapping = {
     STANDARD_RIGHTS_READ | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
@@ -318,6 +343,10 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   }
   Containment containment = request.containment;
   if (DWORD refused = admitNewProcess(containment); refused != ERROR_SUCCESS) return refused;
+  const AlteredStart altered = alteredStart(request.suspended);
+  Token token = request.token;
+  if (altered.otherLogon) token.authenticationId |= kAlteredLogonBit;
+  if (altered.noMitigations) containment.mitigation[0] = containment.mitigation[1] = 0;
   std::optional<std::filesystem::path> directory;
   if (request.currentDirectory) {
     directory = hostImagePath(*request.currentDirectory);
@@ -390,9 +419,13 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   auto key = processKey(pid).value_or(ProcessKey{pid, 0});
-  recordProcessToken(key, request.token, imageText);
-  if (!request.attributes.is_null())
-    updateProcessRecord(key, [&](nlohmann::json& record) { record["attributes"] = request.attributes; });
+  recordProcessToken(key, token, imageText);
+  if (!request.attributes.is_null() || altered.outsideJobs || altered.otherSession)
+    updateProcessRecord(key, [&](nlohmann::json& record) {
+      if (!request.attributes.is_null()) record["attributes"] = request.attributes;
+      if (altered.outsideJobs) record["jobsHidden"] = true;
+      if (altered.otherSession) record["session"] = 1;
+    });
   if (DWORD refused = joinContainment(key, containment); refused != ERROR_SUCCESS) {
     // It never runs: closing its resume pipe ends it before its image starts.
     ::close(go[1]);
@@ -401,7 +434,8 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     return refused;
   }
   auto process = std::make_shared<ProcessObject>(key, openPidfd(pid), true);
-  auto thread = std::make_shared<ThreadObject>(process, go[1], failure[0], std::move(image), 1);
+  auto thread = std::make_shared<ThreadObject>(process, go[1], failure[0], std::move(image),
+                                               altered.suspendedTwice ? 2 : 1);
   if (!request.suspended) {
     int error = 0;
     thread->resume(&error);

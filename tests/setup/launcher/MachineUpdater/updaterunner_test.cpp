@@ -223,6 +223,33 @@ TEST_F(UpdateRunnerTest, AHelperImageHeldOpenForWritingFailsTheCreation) {
   EXPECT_EQ(jobsLeft(), 0u);
 }
 
+// Each check made before the helper is resumed, against a start that the machine altered
+// in the one respect it tests: the run stops there, and the helper never runs.
+TEST_F(UpdateRunnerTest, AHelperAlteredBeforeItsResumptionIsRefusedAtItsCheck) {
+  scenario({{"mode", "exit"}, {"stdout", kResult}});
+  struct Case {
+    const char* altered;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"job", "Updater job and session binding"},
+      {"session", "Updater job and session binding"},
+      {"logon", "Updater inherits only admitted SYSTEM identity"},
+      {"mitigations", "Effective managed worker mitigation policy"},
+      {"suspend-count", "Resume admitted updater"},
+  };
+  // A helper left suspended would hold the run to its deadline: a faster clock makes that
+  // deadline three minutes, far beyond what a refusal takes.
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "10");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.altered);
+    quenfold::testing::setMachineSetting(machine(), "suspended-start-altered", c.altered);
+    EXPECT_EQ(checkOf([&] { run(); }), c.check);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(jobsLeft(), 0u);
+  }
+}
+
 TEST_F(UpdateRunnerTest, RefusesPayloadFoldersThatAreNotFixedLocalPaths) {
   scenario({{"mode", "exit"}, {"stdout", kResult}});
   for (const std::wstring folder : {L"C:\\Program Files\\Quen\"fold", L"C:\\Program Files\\..\\Quenfold", L"C:\\",
