@@ -1,8 +1,8 @@
 // Jobs and process containment: membership before resumption, kill-on-close (also at the
 // holder's death), the one-process limit and the child-process policy enforced against
-// CreateProcessW and raw forks, termination, mitigation policies, suspended starts altered
-// by a machine setting; anonymous pipes, the NUL device, inherited standard handles and the
-// profile folder of a token.
+// CreateProcessW and raw forks, termination, the descriptor of a job made without one,
+// mitigation policies, suspended starts altered by a machine setting; anonymous pipes, the
+// NUL device, inherited standard handles and the profile folder of a token.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,48 @@ TEST_F(JobsTest, NamedJobsCheckAccessAndShowTheirDescriptor) {
   quenfold::testing::assumeIdentity("elevated-player");
   Owned readable{OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, L"Global\\Private")};
   EXPECT_NE(readable.value, nullptr) << GetLastError();
+}
+
+// A job made without a descriptor takes the default DACL of its creator's token: SYSTEM's
+// lets Administrators read and execute it, a standard user's does not name them at all.
+TEST_F(JobsTest, AJobWithoutADescriptorTakesItsCreatorsDefaultDacl) {
+  struct Case {
+    const char* creator;
+    std::optional<std::uint32_t> session;
+    const wchar_t* dacl;  // null: names the creator's own SID, which differs per machine
+    bool administratorsQuery, administratorsTerminate;
+  };
+  const Case cases[] = {
+      {"system", 0, L"D:(A;;GA;;;SY)(A;;GXGR;;;BA)", true, false},
+      {"elevated-player", std::nullopt, L"D:(A;;GA;;;BA)(A;;GA;;;SY)", true, true},
+      {"standard-user", std::nullopt, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.creator);
+    quenfold::testing::assumeIdentity(c.creator, c.session);
+    Owned job{CreateJobObjectW(nullptr, L"Global\\Defaulted")};
+    ASSERT_NE(job.value, nullptr) << GetLastError();
+    PSECURITY_DESCRIPTOR read = nullptr;
+    ASSERT_EQ(GetSecurityInfo(job.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &read),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(read, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    if (c.dacl != nullptr) {
+      EXPECT_EQ(std::wstring(text), c.dacl);
+    } else {
+      EXPECT_EQ(std::wstring(text).find(L";;;BA)"), std::wstring::npos) << std::wstring(text);
+    }
+    LocalFree(text);
+    LocalFree(read);
+
+    quenfold::testing::assumeIdentity("elevated-player");
+    Owned query{OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Defaulted")};
+    EXPECT_EQ(query.value != nullptr, c.administratorsQuery) << GetLastError();
+    Owned terminate{OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, L"Global\\Defaulted")};
+    EXPECT_EQ(terminate.value != nullptr, c.administratorsTerminate) << GetLastError();
+  }
 }
 
 // A process that may have no descendants is refused by CreateProcessW with the Windows
