@@ -186,8 +186,13 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
       error != ERROR_SUCCESS)
     return fail(error);
   if (path.parts.empty()) return fail(ERROR_FILE_NOT_FOUND);
-  std::wstring pattern = path.parts.back();
-  path.parts.pop_back();
+  // A search ending in a separator names the folder and an empty name, which matches
+  // nothing in it; the folder is still opened and checked for listing first.
+  std::wstring pattern;
+  if (!path.trailingSeparator) {
+    pattern = path.parts.back();
+    path.parts.pop_back();
+  }
   if (pattern == L"*.*") pattern = L"*";
   standin::ResolvedPath folder;
   if (DWORD error = standin::resolvePath(path, true, folder); error != ERROR_SUCCESS) return fail(error);
@@ -198,6 +203,7 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
   if (DWORD error = standin::accessCheckPath(host, true, FILE_LIST_DIRECTORY, false, standin::kFileMapping, granted);
       error != ERROR_SUCCESS)
     return fail(error);
+  if (pattern.empty()) return fail(ERROR_FILE_NOT_FOUND);
 
   auto search = std::make_shared<standin::SearchObject>();
   DIR* dir = opendir(host.c_str());

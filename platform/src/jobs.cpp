@@ -50,7 +50,6 @@ namespace standin {
 namespace {
 
 constexpr GenericMapping kJobMapping{0x00020004, 0x0002000B, 0x00120000, JOB_OBJECT_ALL_ACCESS};
-constexpr const wchar_t* kJobDefaultDacl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OWNER)";
 // The limits the stand-in enforces; any other limit is refused rather than recorded unenforced.
 constexpr DWORD kEnforcedLimits =
     JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
@@ -549,7 +548,7 @@ extern "C" HANDLE WINAPI CreateJobObjectW(LPSECURITY_ATTRIBUTES lpJobAttributes,
     }
   }
   std::string descriptor;
-  if (DWORD error = standin::newObjectSecurity(lpJobAttributes, standin::kJobDefaultDacl, standin::kJobMapping, descriptor);
+  if (DWORD error = standin::newObjectSecurity(lpJobAttributes, nullptr, standin::kJobMapping, descriptor);
       error != ERROR_SUCCESS) {
     SetLastError(error);
     return nullptr;
@@ -692,8 +691,13 @@ extern "C" BOOL WINAPI IsProcessInJob(HANDLE ProcessHandle, HANDLE JobHandle, PB
   auto process = standin::lookupProcess(ProcessHandle, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return FALSE;
   const auto key = process->processKey();
+  auto record = standin::readProcessRecord(key);
+  // A start altered by the machine setting "suspended-start-altered" (see processes.cpp).
+  if (record && record->value("jobsHidden", false)) {
+    *Result = FALSE;
+    return TRUE;
+  }
   if (JobHandle == nullptr) {
-    auto record = standin::readProcessRecord(key);
     *Result = record && record->contains("jobs") && !(*record)["jobs"].empty() ? TRUE : FALSE;
     return TRUE;
   }

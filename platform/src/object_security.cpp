@@ -384,13 +384,15 @@ DWORD newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, const wchar_t* de
     if (!given) return ERROR_INVALID_SECURITY_DESCR;
   }
   Token token = effectiveToken()->snapshot();
-  std::wstring fallback = defaultDacl;
-  const std::wstring owner = sec::sidText(token.owner);
-  for (auto at = fallback.find(L"OWNER"); at != std::wstring::npos; at = fallback.find(L"OWNER"))
-    fallback.replace(at, 5, owner);
-  sec::Descriptor defaults;
-  if (sec::parseSddl(fallback, defaults) != ERROR_SUCCESS || !defaults.dacl) return ERROR_INVALID_PARAMETER;
-  token.defaultDacl = *defaults.dacl;
+  if (defaultDacl != nullptr) {
+    std::wstring fallback = defaultDacl;
+    const std::wstring owner = sec::sidText(token.owner);
+    for (auto at = fallback.find(L"OWNER"); at != std::wstring::npos; at = fallback.find(L"OWNER"))
+      fallback.replace(at, 5, owner);
+    sec::Descriptor defaults;
+    if (sec::parseSddl(fallback, defaults) != ERROR_SUCCESS || !defaults.dacl) return ERROR_INVALID_PARAMETER;
+    token.defaultDacl = *defaults.dacl;
+  }
   sec::Descriptor assigned;
   if (DWORD error = newObjectDescriptor(nullptr, given ? &*given : nullptr, false, token, win32(mapping), assigned))
     return error;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include "internal/files.h"
 #include "internal/object_security.h"
 #include "internal/paths.h"
+#include "internal/settings.h"
 #include "internal/unicode.h"
 
 extern char** environ;
@@ -34,6 +36,30 @@ int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 // How often a start retries an image that is open for writing somewhere, 1 ms apart.
 constexpr int kBusyImageRetries = 100;
+
+// What the machine setting "suspended-start-altered" changes in a process created
+// suspended, so that a starter's checks before the resumption can be shown to refuse it:
+// "job" (IsProcessInJob answers false, while the jobs still hold it), "session" (it runs in
+// session 1), "logon" (its token has a logon session of its own), "mitigations" (none in
+// force) or "suspend-count" (its thread is suspended twice).
+struct AlteredStart {
+  bool outsideJobs = false, otherSession = false, otherLogon = false, noMitigations = false, suspendedTwice = false;
+};
+
+AlteredStart alteredStart(bool suspended) {
+  AlteredStart altered;
+  const auto value = suspended ? machineSetting("suspended-start-altered") : std::nullopt;
+  if (!value) return altered;
+  altered.outsideJobs = *value == "job";
+  altered.otherSession = *value == "session";
+  altered.otherLogon = *value == "logon";
+  altered.noMitigations = *value == "mitigations";
+  altered.suspendedTwice = *value == "suspend-count";
+  return altered;
+}
+
+// Marks a logon session that no account's logon has: theirs all lie below 2^33.
+constexpr std::uint64_t kAlteredLogonBit = 1ull << 40;
 
 constexpr GENERIC_MAPPING kProcessMapping = {
     STANDARD_RIGHTS_READ | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
@@ -111,18 +137,54 @@ std::unique_ptr<Securable> processSecurable(HANDLE handle, ACCESS_MASK& access, 
 
 namespace {
 
-// The main thread of a started process: resumes it.
+// The image of a process being created, opened as Windows maps it: for reading and
+// execution, sharing reading and deletion only. Its share mode refuses the start while
+// anyone holds the file open for writing (or without sharing reading), and refuses any
+// open for writing while the process has not yet executed it; from then on the kernel
+// keeps the running image from writers.
+std::shared_ptr<FileObject> openImage(const std::filesystem::path& host, DWORD& error) {
+  auto image = std::make_shared<FileObject>();
+  image->fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (image->fd < 0 || ::fstat(image->fd, &info) != 0) {
+    error = image->fd < 0 && errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  image->granted = FILE_READ_DATA | FILE_EXECUTE;
+  image->key = identityOf(image->fd, info, false);
+  bool completedDelete = false;
+  error = ObjectLock::acquire(image->key, image->fd, false, image->granted, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              host.string(), false, image->lock, completedDelete);
+  return error == ERROR_SUCCESS ? image : nullptr;
+}
+
+// Waits until the child has executed its image (the failure pipe closes on execution) or
+// reports why it could not; answers the host error, 0 once the image runs.
+int awaitExecution(int failure) {
+  int error = 0;
+  ssize_t n;
+  do n = ::read(failure, &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  return n == sizeof error ? error : 0;
+}
+
+// The main thread of a started process: resumes it. A suspended process's image stays
+// open as it was mapped until its resumption has executed it.
 class ThreadObject final : public Waitable {
  public:
-  ThreadObject(std::shared_ptr<ProcessObject> process, int go, DWORD suspendCount)
-      : process_(std::move(process)), go_(go), count_(suspendCount) {}
+  ThreadObject(std::shared_ptr<ProcessObject> process, int go, int failure, std::shared_ptr<FileObject> image,
+               DWORD suspendCount)
+      : process_(std::move(process)), go_(go), failure_(failure), image_(std::move(image)), count_(suspendCount) {}
   ~ThreadObject() override {
     if (go_ >= 0) ::close(go_);
+    if (failure_ >= 0) ::close(failure_);
   }
   ObjectKind kind() const override { return ObjectKind::Thread; }
   int pollDescriptor() const override { return process_->pidfd(); }
   bool acquire() override { return process_->exited(); }
-  DWORD resume() {
+  // The previous suspend count; `executionError` is the host error of a process that was
+  // released and could not execute its image (0 otherwise).
+  DWORD resume(int* executionError = nullptr) {
     std::lock_guard guard(lock_);
     DWORD previous = count_;
     if (count_ > 0 && --count_ == 0 && go_ >= 0) {
@@ -130,6 +192,11 @@ class ThreadObject final : public Waitable {
       (void)!::write(go_, &go, 1);
       ::close(go_);
       go_ = -1;
+      const int error = awaitExecution(failure_);
+      ::close(failure_);
+      failure_ = -1;
+      image_.reset();
+      if (executionError != nullptr) *executionError = error;
     }
     return previous;
   }
@@ -138,6 +205,8 @@ class ThreadObject final : public Waitable {
   std::shared_ptr<ProcessObject> process_;
   std::mutex lock_;
   int go_;
+  int failure_;
+  std::shared_ptr<FileObject> image_;
   DWORD count_;
 };
 
@@ -261,6 +330,9 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
                           : accessCheckPath(*host, false, FILE_EXECUTE, false, kFileMapping, executeGranted);
       refused != ERROR_SUCCESS)
     return refused;
+  DWORD imageError = ERROR_SUCCESS;
+  auto image = openImage(*host, imageError);
+  if (!image) return imageError;
   // Windows runs any file whose contents are an image, whatever copied it there; the host
   // also wants its execute bit, which copies made through the file calls do not carry.
   if (!hostImage(*host)) return ERROR_BAD_EXE_FORMAT;
@@ -271,6 +343,10 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   }
   Containment containment = request.containment;
   if (DWORD refused = admitNewProcess(containment); refused != ERROR_SUCCESS) return refused;
+  const AlteredStart altered = alteredStart(request.suspended);
+  Token token = request.token;
+  if (altered.otherLogon) token.authenticationId |= kAlteredLogonBit;
+  if (altered.noMitigations) containment.mitigation[0] = containment.mitigation[1] = 0;
   std::optional<std::filesystem::path> directory;
   if (request.currentDirectory) {
     directory = hostImagePath(*request.currentDirectory);
@@ -321,8 +397,9 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     int error = 0;
     if (!directoryText.empty() && ::chdir(directoryText.c_str()) != 0) error = errno;
     // A running-image check elsewhere holds the file open for writing for an instant, which
-    // the kernel answers with ETXTBSY; a writer that keeps it open is still refused after the
-    // retries, as a sharing violation would refuse it.
+    // the kernel answers with ETXTBSY. Writers through the file calls were refused by the
+    // image's share mode already; only a raw host writer that keeps it open outlasts the
+    // retries.
     for (int attempt = 0; error == 0; ++attempt) {
       ::execve(imageText.c_str(), argv, envp.data());
       error = errno;
@@ -342,9 +419,13 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   auto key = processKey(pid).value_or(ProcessKey{pid, 0});
-  recordProcessToken(key, request.token, imageText);
-  if (!request.attributes.is_null())
-    updateProcessRecord(key, [&](nlohmann::json& record) { record["attributes"] = request.attributes; });
+  recordProcessToken(key, token, imageText);
+  if (!request.attributes.is_null() || altered.outsideJobs || altered.otherSession)
+    updateProcessRecord(key, [&](nlohmann::json& record) {
+      if (!request.attributes.is_null()) record["attributes"] = request.attributes;
+      if (altered.outsideJobs) record["jobsHidden"] = true;
+      if (altered.otherSession) record["session"] = 1;
+    });
   if (DWORD refused = joinContainment(key, containment); refused != ERROR_SUCCESS) {
     // It never runs: closing its resume pipe ends it before its image starts.
     ::close(go[1]);
@@ -353,20 +434,18 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     return refused;
   }
   auto process = std::make_shared<ProcessObject>(key, openPidfd(pid), true);
-  auto thread = std::make_shared<ThreadObject>(process, go[1], 1);
+  auto thread = std::make_shared<ThreadObject>(process, go[1], failure[0], std::move(image),
+                                               altered.suspendedTwice ? 2 : 1);
   if (!request.suspended) {
-    thread->resume();
     int error = 0;
-    ssize_t n;
-    do n = ::read(failure[0], &error, sizeof error);
-    while (n < 0 && errno == EINTR);
-    ::close(failure[0]);
-    if (n == sizeof error) {
+    thread->resume(&error);
+    if (error != 0) {
       ::waitpid(pid, nullptr, 0);
-      return error == ENOENT ? ERROR_FILE_NOT_FOUND : error == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+      return error == ENOENT    ? ERROR_FILE_NOT_FOUND
+             : error == EACCES  ? ERROR_ACCESS_DENIED
+             : error == ETXTBSY ? ERROR_SHARING_VIOLATION  // a writer outside the file calls
+                                : ERROR_BAD_EXE_FORMAT;
     }
-  } else {
-    ::close(failure[0]);
   }
   out.process = insertHandle(process, PROCESS_ALL_ACCESS, inheritProcess);
   out.thread = insertHandle(thread, THREAD_ALL_ACCESS, inheritThread);

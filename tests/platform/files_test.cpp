@@ -526,6 +526,31 @@ TEST_F(Files, FindListsDotsFirstAndEndsWithNoMoreFiles) {
   EXPECT_TRUE(FindClose(search));
 }
 
+// A search whose pattern ends in a separator names the folder with an empty name: it opens
+// the folder, as any search does, and finds nothing in it.
+TEST_F(Files, FindOfAPatternEndingInASeparatorFindsNothing) {
+  put("List/b.txt");
+  fs::create_directories(drive() / "List" / "Sub");
+  struct Case {
+    const wchar_t* pattern;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"C:\\List\\Sub\\", ERROR_FILE_NOT_FOUND},
+      {L"C:\\List\\", ERROR_FILE_NOT_FOUND},
+      {L"C:/List/Sub/", ERROR_FILE_NOT_FOUND},
+      {L"\\\\?\\C:\\List\\Sub\\", ERROR_FILE_NOT_FOUND},
+      {L"C:\\List\\b.txt\\", ERROR_DIRECTORY},
+      {L"C:\\Nothing\\", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    DWORD error = 0;
+    const std::string shown(c.pattern, c.pattern + std::wcslen(c.pattern));
+    EXPECT_EQ(listing(c.pattern, &error), std::vector<std::wstring>{}) << shown;
+    EXPECT_EQ(error, c.error) << shown;
+  }
+}
+
 TEST_F(Files, VolumeAndFreeSpace) {
   put("v.txt");
   HANDLE handle = openPath(L"C:\\v.txt", GENERIC_READ, kShareAll);

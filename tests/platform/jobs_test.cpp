@@ -1,6 +1,7 @@
 // Jobs and process containment: membership before resumption, kill-on-close (also at the
 // holder's death), the one-process limit and the child-process policy enforced against
-// CreateProcessW and raw forks, termination, mitigation policies; anonymous pipes, the
+// CreateProcessW and raw forks, termination, the descriptor of a job made without one,
+// mitigation policies, suspended starts altered by a machine setting; anonymous pipes, the
 // NUL device, inherited standard handles and the profile folder of a token.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,48 @@ TEST_F(JobsTest, NamedJobsCheckAccessAndShowTheirDescriptor) {
   EXPECT_NE(readable.value, nullptr) << GetLastError();
 }
 
+// A job made without a descriptor takes the default DACL of its creator's token: SYSTEM's
+// lets Administrators read and execute it, a standard user's does not name them at all.
+TEST_F(JobsTest, AJobWithoutADescriptorTakesItsCreatorsDefaultDacl) {
+  struct Case {
+    const char* creator;
+    std::optional<std::uint32_t> session;
+    const wchar_t* dacl;  // null: names the creator's own SID, which differs per machine
+    bool administratorsQuery, administratorsTerminate;
+  };
+  const Case cases[] = {
+      {"system", 0, L"D:(A;;GA;;;SY)(A;;GXGR;;;BA)", true, false},
+      {"elevated-player", std::nullopt, L"D:(A;;GA;;;BA)(A;;GA;;;SY)", true, true},
+      {"standard-user", std::nullopt, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.creator);
+    quenfold::testing::assumeIdentity(c.creator, c.session);
+    Owned job{CreateJobObjectW(nullptr, L"Global\\Defaulted")};
+    ASSERT_NE(job.value, nullptr) << GetLastError();
+    PSECURITY_DESCRIPTOR read = nullptr;
+    ASSERT_EQ(GetSecurityInfo(job.value, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &read),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(read, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    if (c.dacl != nullptr) {
+      EXPECT_EQ(std::wstring(text), c.dacl);
+    } else {
+      EXPECT_EQ(std::wstring(text).find(L";;;BA)"), std::wstring::npos) << std::wstring(text);
+    }
+    LocalFree(text);
+    LocalFree(read);
+
+    quenfold::testing::assumeIdentity("elevated-player");
+    Owned query{OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, L"Global\\Defaulted")};
+    EXPECT_EQ(query.value != nullptr, c.administratorsQuery) << GetLastError();
+    Owned terminate{OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, L"Global\\Defaulted")};
+    EXPECT_EQ(terminate.value != nullptr, c.administratorsTerminate) << GetLastError();
+  }
+}
+
 // A process that may have no descendants is refused by CreateProcessW with the Windows
 // code and by the host when it forks on its own.
 TEST_F(JobsTest, OneProcessJobsAndRestrictedPolicyRefuseEveryDescendant) {
@@ -357,6 +401,78 @@ TEST_F(JobsTest, MitigationPolicyIsReportedAsCreated) {
   }
   TerminateProcess(child.process.value, 0);
   TerminateProcess(plain.process.value, 0);
+}
+
+// The machine setting "suspended-start-altered" changes one thing a starter checks before
+// it resumes a suspended process; everything else answers as for an unaltered start.
+TEST_F(JobsTest, AnAlteredSuspendedStartChangesOnlyTheAnswerItNames) {
+  quenfold::testing::assumeIdentity("system", 0);
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own));
+  TOKEN_STATISTICS ownStatistics{};
+  DWORD length = 0;
+  ASSERT_TRUE(GetTokenInformation(own, TokenStatistics, &ownStatistics, sizeof ownStatistics, &length));
+  CloseHandle(own);
+  struct Answers {
+    bool inJob;
+    DWORD session;
+    bool sameLogon;
+    DWORD controlFlowGuard;
+    DWORD previousSuspendCount;
+    bool operator==(const Answers&) const = default;
+  };
+  struct Case {
+    const char* value;  // null: unset
+    bool suspended;
+    Answers expected;
+  };
+  const Case cases[] = {
+      {nullptr, true, {true, 0, true, 1, 1}},
+      {"job", true, {false, 0, true, 1, 1}},
+      {"session", true, {true, 1, true, 1, 1}},
+      {"logon", true, {true, 0, false, 1, 1}},
+      {"mitigations", true, {true, 0, true, 0, 1}},
+      {"suspend-count", true, {true, 0, true, 1, 2}},
+      {"job", false, {true, 0, true, 1, 0}},  // only suspended starts are altered
+      {"unknown", true, {true, 0, true, 1, 1}},
+  };
+  const fs::path setting = machine() / "machine" / "settings" / "suspended-start-altered";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value != nullptr ? c.value : "unset") + (c.suspended ? ", suspended" : ""));
+    if (c.value != nullptr) {
+      quenfold::testing::setMachineSetting(machine(), "suspended-start-altered", c.value);
+    } else {
+      fs::remove(setting);
+    }
+    Owned job{newJob(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)};
+    Options options;
+    options.job = job.value;
+    options.mitigation = 0x1110212101111105ull;
+    options.suspended = c.suspended;
+    Child child = start(image("process_probe"), L"sleep 60000", options);
+    ASSERT_EQ(child.error, 0u);
+    Answers seen{};
+    BOOL inJob = FALSE;
+    ASSERT_TRUE(IsProcessInJob(child.process.value, job.value, &inJob));
+    seen.inJob = inJob != FALSE;
+    ASSERT_TRUE(ProcessIdToSessionId(child.id, &seen.session));
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(child.process.value, TOKEN_QUERY, &token));
+    TOKEN_STATISTICS statistics{};
+    EXPECT_TRUE(GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &length));
+    CloseHandle(token);
+    seen.sameLogon = statistics.AuthenticationId.LowPart == ownStatistics.AuthenticationId.LowPart &&
+                     statistics.AuthenticationId.HighPart == ownStatistics.AuthenticationId.HighPart;
+    ASSERT_TRUE(GetProcessMitigationPolicy(child.process.value, ProcessControlFlowGuardPolicy, &seen.controlFlowGuard,
+                                           sizeof seen.controlFlowGuard));
+    seen.previousSuspendCount = ResumeThread(child.thread.value);
+    EXPECT_TRUE(seen == c.expected) << seen.inJob << " " << seen.session << " " << seen.sameLogon << " "
+                                    << seen.controlFlowGuard << " " << seen.previousSuspendCount;
+    // A job that still holds it ends it however it was altered.
+    ASSERT_TRUE(TerminateJobObject(job.value, 9));
+    ASSERT_EQ(WaitForSingleObject(child.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(exitCodeOf(child.process.value), 9u);
+  }
 }
 
 TEST_F(JobsTest, AnonymousPipePeeksWithoutConsumingAndEndsOnlyWhenEmpty) {

@@ -1,6 +1,6 @@
 // Processes: creation with its command line, environment, directory and suspension,
 // exit codes (also of processes that are not our children), termination, opening with
-// the access check, images, handle duplication.
+// the access check, images and their share mode at the start, handle duplication.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -404,5 +404,85 @@ TEST_F(Processes, TheStarterNeedsExecuteOnTheImage) {
   };
   EXPECT_EQ(startError("player"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(startError("elevated-player"), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// Starts the probe copied to C:\Tools\probe.exe with "exit 7"; answers the start's error
+// (ERROR_SUCCESS once it started) and keeps its handles in `out`.
+DWORD startCopiedProbe(Started& out, DWORD flags) {
+  std::wstring line = L"\"C:\\Tools\\probe.exe\" exit 7";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
+    return GetLastError();
+  out.process.value = info.hProcess;
+  out.thread.value = info.hThread;
+  out.id = info.dwProcessId;
+  return ERROR_SUCCESS;
+}
+
+class ImageSharing : public Processes {
+ protected:
+  void SetUp() override {
+    Processes::SetUp();
+    fs::create_directories(machine() / "c" / "Tools");
+    fs::copy_file(fs::path(QUENFOLD_BUILD_DIR) / "process_probe", machine() / "c" / "Tools" / "probe.exe");
+  }
+  static HANDLE openImage(DWORD access, DWORD share) {
+    return CreateFileW(L"C:\\Tools\\probe.exe", access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+};
+
+TEST_F(ImageSharing, AStartMeetsTheImagesOtherOpensAtTheCall) {
+  struct Case {
+    const char* name;
+    DWORD access, share, flags, error;
+  };
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const Case cases[] = {
+      {"open for writing", GENERIC_WRITE, all, 0, ERROR_SHARING_VIOLATION},
+      {"open for writing, start suspended", GENERIC_WRITE, all, CREATE_SUSPENDED, ERROR_SHARING_VIOLATION},
+      {"open for appending, start suspended", FILE_APPEND_DATA, all, CREATE_SUSPENDED, ERROR_SHARING_VIOLATION},
+      {"read without sharing reading", GENERIC_READ, FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_SUSPENDED,
+       ERROR_SHARING_VIOLATION},
+      {"pinned for reading, sharing reading only", GENERIC_READ, FILE_SHARE_READ, 0, ERROR_SUCCESS},
+      {"open for deletion, sharing everything", DELETE, all, CREATE_SUSPENDED, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned holder{openImage(c.access, c.share)};
+    ASSERT_NE(holder.value, INVALID_HANDLE_VALUE);
+    Started p;
+    ASSERT_EQ(startCopiedProbe(p, c.flags), c.error);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(p.process.value, nullptr);
+      continue;
+    }
+    if ((c.flags & CREATE_SUSPENDED) != 0) {
+      EXPECT_EQ(ResumeThread(p.thread.value), 1u);
+    }
+    ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(p.process.value, &code));
+    EXPECT_EQ(code, 7u);
+  }
+}
+
+TEST_F(ImageSharing, ASuspendedProcessKeepsWritersOffItsImage) {
+  Started p;
+  ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(openImage(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  {
+    Owned reader{openImage(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)};
+    EXPECT_NE(reader.value, INVALID_HANDLE_VALUE);  // mapping shares reading
+  }
+  EXPECT_EQ(ResumeThread(p.thread.value), 1u);
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(p.process.value, &code));
+  EXPECT_EQ(code, 7u);
+  Owned writer{openImage(GENERIC_WRITE, FILE_SHARE_READ)};
+  EXPECT_NE(writer.value, INVALID_HANDLE_VALUE);  // the process has ended: nothing maps it
 }
 }  // namespace

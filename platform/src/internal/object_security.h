@@ -47,8 +47,9 @@ DWORD assignNewPathSecurity(const std::filesystem::path& hostPath, bool isDirect
 // Objects kept outside the file system (pipes, later services and registry keys) keep
 // their descriptor as self-relative bytes. newObjectSecurity makes the descriptor of a
 // new one from what its creator gave (or, without a DACL, `defaultDacl` in SDDL, where
-// "OWNER" names the creator's default owner); accessCheckDescriptor checks an open
-// against such bytes for the calling thread's token.
+// "OWNER" names the creator's default owner; null: the default DACL of the creator's
+// token, as Windows gives an object with no parent to inherit from); accessCheckDescriptor
+// checks an open against such bytes for the calling thread's token.
 DWORD newObjectSecurity(const SECURITY_ATTRIBUTES* attributes, const wchar_t* defaultDacl, const GenericMapping& mapping,
                         std::string& descriptor);
 DWORD accessCheckDescriptor(const std::string& descriptor, ACCESS_MASK desired, const GenericMapping& mapping,

@@ -203,6 +203,53 @@ TEST_F(UpdateRunnerTest, ParentExitingDuringTheRunEndsTheHelper) {
   expectHelperGone();
 }
 
+TEST_F(UpdateRunnerTest, AHelperImageHeldOpenForWritingFailsTheCreation) {
+  scenario({{"mode", "exit"}, {"stdout", kResult}});
+  const std::wstring image = kPayload + L"\\Quenfold.UpdateHelper.exe";
+  HANDLE writer = CreateFileW(image.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  try {
+    run();
+    ADD_FAILURE() << "succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, std::string(e.what()).find(':')), "Create admitted SYSTEM updater");
+    EXPECT_EQ(e.code().value(), ERROR_SHARING_VIOLATION);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();  // a helper that was created and then could not run
+  }
+  CloseHandle(writer);
+  EXPECT_TRUE(runs().empty());  // no helper ever ran
+  EXPECT_EQ(jobsLeft(), 0u);
+}
+
+// Each check made before the helper is resumed, against a start that the machine altered
+// in the one respect it tests: the run stops there, and the helper never runs.
+TEST_F(UpdateRunnerTest, AHelperAlteredBeforeItsResumptionIsRefusedAtItsCheck) {
+  scenario({{"mode", "exit"}, {"stdout", kResult}});
+  struct Case {
+    const char* altered;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"job", "Updater job and session binding"},
+      {"session", "Updater job and session binding"},
+      {"logon", "Updater inherits only admitted SYSTEM identity"},
+      {"mitigations", "Effective managed worker mitigation policy"},
+      {"suspend-count", "Resume admitted updater"},
+  };
+  // A helper left suspended would hold the run to its deadline: a faster clock makes that
+  // deadline three minutes, far beyond what a refusal takes.
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "10");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.altered);
+    quenfold::testing::setMachineSetting(machine(), "suspended-start-altered", c.altered);
+    EXPECT_EQ(checkOf([&] { run(); }), c.check);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(jobsLeft(), 0u);
+  }
+}
+
 TEST_F(UpdateRunnerTest, RefusesPayloadFoldersThatAreNotFixedLocalPaths) {
   scenario({{"mode", "exit"}, {"stdout", kResult}});
   for (const std::wstring folder : {L"C:\\Program Files\\Quen\"fold", L"C:\\Program Files\\..\\Quenfold", L"C:\\",
