@@ -252,6 +252,8 @@ struct Admission {
 
   void loadPlan() {
     const nlohmann::json plan = backend.loadPlan();
+    // The plan loader already holds the plan to exactly these two members (a plan of another
+    // shape cannot even be sealed), so it refuses any other shape before this check sees it.
     require(plan.is_object() && plan.size() == 2, "Exact sealed purge plan");
     backend.scope = QuenfoldFullPurge::decode(plan.at("initialJournal")).scope;
     const nlohmann::json& sealed = plan.at("roots");
@@ -299,6 +301,9 @@ Backend::Backend(HANDLE controller, bool explicitRequest, const QuenfoldLauncher
   PurgeCustody::privateAcl(custody.back().get());
   custody.push_back(Files::open(image, false, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ));
   PurgeCustody::privateAcl(custody.back().get());
+  // Nothing outside this process reaches this check: the pinned handle shares neither write nor
+  // delete, and no folder above an open file can be renamed, so the path still names the pinned
+  // file. It keeps the custody handle tied to the bytes whose signature was verified.
   require(Files::identity(custody.back().get()) == Files::identity(pinned.get()), "Pinned signed purge executable");
   operationLock = privateOperationLock(stagingDirectory);
 

@@ -46,6 +46,9 @@ void reservationsUntouched(const ObjectMap& sealed, const Tree& current) {
   for (const auto& [key, object] : sealed) {
     if (!reserved(key)) continue;
     const auto found = current.objects.find(key);
+    // Only the presence half can refuse here: `matches` has already refused any object whose
+    // identity changed, also in a partial match. The identity half stays so that this check
+    // alone proves the reserved set untouched.
     require(found != current.objects.end() && found->second.identity == object.identity,
             "Product reservations untouched before their own step");
   }

@@ -81,8 +81,8 @@ std::set<std::string> PlanStorage::partNames() const {
 }
 
 template <class Storage>
-ShardedPlan<Storage>::Writer::Writer(const Storage& storage) : storage_(storage) {
-  buffer_.reserve(kPlanPartPlain);
+ShardedPlan<Storage>::Writer::Writer(const Storage& storage, const PlanLimits& limits) : storage_(storage), limits_(limits) {
+  buffer_.reserve(limits_.partPlain);
 }
 
 template <class Storage>
@@ -97,10 +97,10 @@ template <class Storage>
 std::streamsize ShardedPlan<Storage>::Writer::xsputn(const char* bytes, std::streamsize count) {
   std::streamsize done = 0;
   while (done < count) {
-    const auto take = std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), kPlanPartPlain - buffer_.size());
+    const auto take = std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), limits_.partPlain - buffer_.size());
     buffer_.insert(buffer_.end(), bytes + done, bytes + done + take);
     done += static_cast<std::streamsize>(take);
-    if (buffer_.size() == kPlanPartPlain) flushPart();
+    if (buffer_.size() == limits_.partPlain) flushPart();
   }
   return count;
 }
@@ -108,9 +108,9 @@ std::streamsize ShardedPlan<Storage>::Writer::xsputn(const char* bytes, std::str
 template <class Storage>
 void ShardedPlan<Storage>::Writer::flushPart() {
   if (buffer_.empty()) return;
-  require(entries.size() < kPlanParts && plainBytes + buffer_.size() <= kPlanPlain, "Bounded plan parts");
+  require(entries.size() < limits_.parts && plainBytes + buffer_.size() <= limits_.plain, "Bounded plan parts");
   const auto protectedBytes = cipher(buffer_, true);
-  require(protectedBytes.size() <= kPlanPartCipher, "Bounded protected plan part");
+  require(protectedBytes.size() <= limits_.partCipher, "Bounded protected plan part");
   storage_.writeNew(partName(entries.size()), protectedBytes);
   entries.push_back({{"ordinal", entries.size()},
                      {"plainBytes", buffer_.size()},
@@ -148,7 +148,7 @@ void ShardedPlan<Storage>::save(const json& plan) {
   const std::uint8_t building = 0x03;
   storage_.writeNew(kPlanBuildingFile, cipher(std::span<const std::uint8_t>(&building, 1), true));
 
-  Writer writer(storage_);
+  Writer writer(storage_, limits_);
   {
     std::ostream out(&writer);
     out.exceptions(std::ios::failbit | std::ios::badbit);

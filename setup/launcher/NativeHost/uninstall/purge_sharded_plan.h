@@ -46,10 +46,19 @@ struct PlanStorage {
   std::set<std::string> partNames() const;
 };
 
+// The bounds `save` holds a plan to while it writes the parts. Only tests of those bounds choose
+// others; `load` always holds a stored plan to the fixed ones.
+struct PlanLimits {
+  std::uint64_t partPlain = kPlanPartPlain;
+  std::uint64_t partCipher = kPlanPartCipher;
+  std::uint64_t parts = kPlanParts;
+  std::uint64_t plain = kPlanPlain;
+};
+
 template <class Storage>
 class ShardedPlan {
  public:
-  explicit ShardedPlan(const Storage& storage) : storage_(storage) {}
+  explicit ShardedPlan(const Storage& storage, const PlanLimits& limits = {}) : storage_(storage), limits_(limits) {}
 
   // Seals the plan into a fresh directory, then loads it back in full.
   void save(const nlohmann::json& plan);
@@ -61,7 +70,7 @@ class ShardedPlan {
   // Takes the plan text as it is serialised, one part at a time.
   class Writer : public std::basic_streambuf<char> {
    public:
-    explicit Writer(const Storage& storage);
+    Writer(const Storage& storage, const PlanLimits& limits);
     ~Writer() override = default;
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -77,6 +86,7 @@ class ShardedPlan {
 
    private:
     const Storage& storage_;
+    const PlanLimits& limits_;
     std::vector<std::uint8_t> buffer_;
   };
 
@@ -100,6 +110,7 @@ class ShardedPlan {
 
  private:
   const Storage& storage_;
+  PlanLimits limits_;
 };
 
 extern template class ShardedPlan<PlanStorage>;

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "launcher/NativeHost/setuppins.h"
+#include "launcher/NativeHost/setupstorage.h"
 #include "launcher/NativeHost/uninstall/purge_backend.h"
+#include "launcher/NativeHost/uninstall/purge_inventory_budget.h"
 #include "launcher/NativeHost/uninstall/purge_journal_codec.h"
+#include "src/client/launcherrelease.h"
 #include "purge_engine_fixture.h"
 #include "support/check_sites.h"
 #include "support/probe_process.h"
@@ -131,6 +135,26 @@ TEST_F(AdmissionRefusals, ControllerMustBeTheElevatedPlayerRunningTheSameImage) 
   }
 }
 
+TEST_F(AdmissionRefusals, OnlyAnExplicitRequestWithAControllerAdmits) {
+  // The worker's own process is the machine writer here: the test runs as LocalSystem in session 0.
+  const auto launcherPolicy = launcherReleasePolicy();
+  const auto setupPolicy = setupReleasePolicy();
+  const struct {
+    const char* name;
+    bool request;
+    HANDLE controller;
+  } cases[] = {{"notRequested", false, controller_.get()},
+               {"noController", true, nullptr},
+               {"invalidController", true, INVALID_HANDLE_VALUE}};
+  for (const auto& c : cases) {
+    const auto site = quenfold::testing::failureSite<QuenfoldFullPurgeNative::PredicateFailure>([&] {
+      QuenfoldFullPurgeNative::Backend backend(c.controller, c.request, launcherPolicy, setupPolicy,
+                                               QuenfoldSetupPins::publisherPins(), true);
+    });
+    EXPECT_EQ(site, quenfold::testing::checkSite(kAdmission, "Explicit authenticated full-removal request")) << c.name;
+  }
+}
+
 TEST_F(AdmissionRefusals, OnlyTheMachineWriterAdmits) {
   const EngineRun run = engine("preflight", std::nullopt, false, kStaging, "elevated-player", std::nullopt);
   const auto site = quenfold::testing::sourceSite("setup/launcher/NativeHost/machinewriter.cpp",
@@ -175,6 +199,14 @@ TEST_F(AdmissionRefusals, PlanFilesDecideWhatMayRun) {
 class Preflight : public PurgeEngineTest {
  public:
   const std::filesystem::path& machinePath() const { return machine(); }
+  // The player's account gets another relative id: a new user with the old name and profile.
+  void replacePlayerAccount() const {
+    const fs::path file = machine() / "machine" / "accounts.json";
+    nlohmann::json accounts = nlohmann::json::parse(std::ifstream(file));
+    for (auto& account : accounts["accounts"])
+      if (account["name"] == "player") account["rid"] = 1003;
+    std::ofstream(file, std::ios::trunc) << accounts.dump(2);
+  }
 
  protected:
   static std::vector<std::pair<std::string, std::string>> statuses(const nlohmann::json& report) {
@@ -288,6 +320,14 @@ TEST_F(Preflight, PlanSealedElsewhereIsRefusedBeforeAnyJournal) {
          t.replaceController(t.startController(kStaging));
        },
        predicate("Sealed scope bound to this program image")},
+      {"otherUser",
+       [](Preflight& t) {
+         // The player's account is replaced by another of the same name, who signs in to the
+         // same session and elevates the same staged controller.
+         t.replacePlayerAccount();
+         t.replaceController(t.startController(kStaging));
+       },
+       predicate("Sealed scope bound to this interactive user")},
   };
   for (const auto& c : cases) {
     if (&c != &cases[0]) {
@@ -299,6 +339,126 @@ TEST_F(Preflight, PlanSealedElsewhereIsRefusedBeforeAnyJournal) {
     const EngineRun run = engine("purge");
     EXPECT_EQ(run.failure, c.expected) << c.name;
     EXPECT_FALSE(fs::exists(host(std::wstring(kStaging) + L"\\purge.bin"))) << c.name;
+  }
+}
+
+// A plan re-sealed with valid plan files after a change of its content: the plan files verify,
+// so only the admission's own reading of the plan can refuse it.
+TEST_F(Preflight, ResealedPlanIsRefusedBeforeAnyJournal) {
+  ASSERT_EQ(engine("preflight").report["passed"], true);
+  QuenfoldFullPurgeNative::Backend reader;
+  reader.stagingDirectory = kStaging;
+  const nlohmann::json sealed = reader.loadPlan();
+  const auto reseal = [&](const nlohmann::json& plan) {
+    for (const auto& entry : fs::directory_iterator(host(kStaging))) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("scope-")) continue;
+      ASSERT_TRUE(DeleteFileW((std::wstring(kStaging) + L"\\" + std::wstring(name.begin(), name.end())).c_str()))
+          << name << " " << GetLastError();
+    }
+    const QuenfoldFullPurgeNative::PlanStorage storage{kStaging};
+    QuenfoldFullPurgeNative::ShardedPlan<QuenfoldFullPurgeNative::PlanStorage>(storage).save(plan);
+  };
+  const struct {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    std::string expected;
+  } cases[] = {
+      {"inventoryChanged",
+       [](nlohmann::json& plan) {
+         // One object fewer in a personal root; the initial journal and its scope stay as sealed.
+         auto objects = QuenfoldFullPurgeNative::decodeInventory(plan["roots"]["local-profile"]);
+         ASSERT_EQ(objects.erase("settings.json"), 1u);
+         plan["roots"]["local-profile"] = QuenfoldFullPurgeNative::encodeInventory(objects);
+       },
+       predicate("Sealed scope bound to the sealed inventories")},
+      {"rootMissing", [](nlohmann::json& plan) { plan["roots"].erase("start-menu"); },
+       predicate("Exact fixed root count")},
+      {"rootAdded", [](nlohmann::json& plan) { plan["roots"]["other"] = plan["roots"]["start-menu"]; },
+       predicate("Exact fixed root count")},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json plan = sealed;
+    c.change(plan);
+    reseal(plan);
+    const EngineRun run = engine("purge");
+    EXPECT_EQ(run.failure, c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(host(std::wstring(kStaging) + L"\\purge.bin"))) << c.name;
+  }
+  // The plan as sealed is admitted: each refusal above was the change's own.
+  reseal(sealed);
+  EXPECT_EQ(engine("purge").outcome, 0);
+}
+
+// The three authorities over the services the removal will delete: each service that exists
+// must be bound to what the captured product holds.
+TEST_F(Preflight, ServiceAuthoritiesRefuseAnUnboundService) {
+  const auto failed = [](const nlohmann::json& report, const std::string& check) {
+    for (const auto& record : report["checks"])
+      if (record["check"] == check) return record;
+    return nlohmann::json();
+  };
+  const auto at = [](const char* source, const char* check) {
+    const auto site = quenfold::testing::checkSite(source, check);
+    return std::make_pair(site.file, site.line);
+  };
+  QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  ASSERT_TRUE(manager.valid()) << GetLastError();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* check;
+    std::pair<std::string, std::int32_t> site;
+  } cases[] = {
+      {"brokerUnreadable",
+       [&] {
+         QuenfoldLauncher::ServiceHandle broker{OpenServiceW(manager.get(), L"QuenfoldBroker", READ_CONTROL | WRITE_DAC)};
+         ASSERT_TRUE(broker.valid()) << GetLastError();
+         const QuenfoldSetupStorage::Descriptor denied(L"D:P(D;;GA;;;SY)(A;;GA;;;BA)");
+         ASSERT_TRUE(SetServiceObjectSecurity(broker.get(), DACL_SECURITY_INFORMATION, denied.get())) << GetLastError();
+       },
+       "broker-authority", at(kAdmission, "Broker authority readable")},
+      {"brokerTagOfAnotherProduct",
+       [&] {
+         QuenfoldLauncher::ServiceHandle broker{OpenServiceW(manager.get(), L"QuenfoldBroker", SERVICE_ALL_ACCESS)};
+         const std::wstring display = L"Quenfold Protection Service [" + std::wstring(64, L'0') + L"]";
+         ASSERT_TRUE(ChangeServiceConfigW(broker.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, display.c_str()))
+             << GetLastError();
+       },
+       "broker-authority",
+       at("setup/launcher/NativeHost/setupmaintenancebroker.cpp",
+          "SCM correlation with retained authenticated product identity")},
+      {"worldWithoutItsRelease",
+       [&] {
+         QuenfoldLauncher::ServiceHandle world{CreateServiceW(
+             manager.get(), L"QuenfoldWorldLocal", L"World", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+             SERVICE_DISABLED, SERVICE_ERROR_NORMAL, L"C:\\world.exe", nullptr, nullptr, nullptr, nullptr, nullptr)};
+         ASSERT_TRUE(world.valid()) << GetLastError();
+       },
+       "world-removal-authority", at(kAdmission, "World service bound to the captured world release")},
+      {"tlsWithoutItsRelease",
+       [&] {
+         QuenfoldLauncher::ServiceHandle tls{CreateServiceW(
+             manager.get(), L"QuenfoldWorldLocalTls", L"TLS", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+             SERVICE_DISABLED, SERVICE_ERROR_NORMAL, L"C:\\tls.exe", nullptr, nullptr, nullptr, nullptr, nullptr)};
+         ASSERT_TRUE(tls.valid()) << GetLastError();
+       },
+       "tls-removal-authority", at(kAdmission, "World service bound to the captured world release")},
+  };
+  for (const auto& c : cases) {
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+      manager = QuenfoldLauncher::ServiceHandle{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    }
+    c.change();
+    const EngineRun run = engine("preflight");
+    ASSERT_TRUE(run.failure.empty()) << c.name << " " << run.failure;
+    const nlohmann::json record = failed(run.report, c.check);
+    EXPECT_EQ(record.value("status", ""), "STOP") << c.name << " " << run.report.dump();
+    EXPECT_EQ(std::make_pair(record.value("unit", ""), record.value("line", 0)), c.site) << c.name;
+    EXPECT_FALSE(run.report["passed"]) << c.name;
   }
 }
 

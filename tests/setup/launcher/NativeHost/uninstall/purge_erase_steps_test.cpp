@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsvc.h>
+#include <aclapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/accounts.h"
+#include "internal/security.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/setupstorage.h"
 #include "launcher/NativeHost/uninstall/purge_registration.h"
 #include "purge_roots_fixture.h"
 #include "src/client/launcherhandle.h"
@@ -155,6 +159,64 @@ TEST_F(EraseSteps, AnObjectSwappedAfterTheInventoryIsNotDeletedAndTheEraseFails)
   EXPECT_FALSE(backend().objectAbsent(object("setup-cache")));
   // Given up with the failed erase, the held tree is not what a later erase starts from.
   EXPECT_FALSE(backend().root("setup-cache").retained.has_value());
+}
+
+TEST_F(EraseSteps, APersonalRootChangedAfterItsCaptureIsNotErased) {
+  const CheckSite changed =
+      checkSite("setup/launcher/NativeHost/setupmaintenancepredicates.cpp", "Maintenance recovery object identity/content kind");
+  const struct {
+    const char* name;
+    std::function<void(EraseSteps&)> change;
+  } cases[] = {
+      {"a file added",
+       [](EraseSteps&) {
+         quenfold::testing::SealedTree::existing(kLocal).file("logs/new.log", "new", quenfold::testing::playerSddl());
+       }},
+      {"a file replaced by another with the same name and bytes",
+       [](EraseSteps& t) {
+         fs::remove(t.host(kLocal) / "logs" / "launcher.log");
+         quenfold::testing::SealedTree::existing(kLocal).file("logs/launcher.log", "log", quenfold::testing::playerSddl());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    sealAndRevalidate();
+    c.change(*this);
+    const auto before = left(kLocal);
+    EXPECT_EQ(purgeFailureSite([&] { backend().erase(object("local-profile"), Journal{}); }), changed);
+    EXPECT_EQ(left(kLocal), before);
+    EXPECT_FALSE(backend().objectAbsent(object("local-profile")));
+  }
+}
+
+// The player's root is erased through handles opened as the player: a root that grants nothing
+// to LocalSystem, which this process is, goes all the same.
+TEST_F(EraseSteps, APersonalRootIsErasedAsThePlayer) {
+  const std::wstring player = standin::sec::sidText(*standin::accountSid("player"));
+  const std::wstring playerOnlySddl = L"D:P(A;OICI;FA;;;" + player + L")";
+  const QuenfoldSetupStorage::Descriptor playerOnly(playerOnlySddl.c_str());
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(playerOnly.get(), &present, &dacl, &defaulted));
+  const std::wstring file = std::wstring(kLocal) + L"\\logs\\launcher.log";
+  for (std::wstring path : {file, std::wstring(kLocal) + L"\\logs", std::wstring(kLocal)})
+    ASSERT_EQ(SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+  // LocalSystem itself may not delete it.
+  {
+    QuenfoldLauncher::Handle denied{CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    EXPECT_FALSE(denied.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  sealAndRevalidate();
+  EXPECT_EQ(backend().erase(object("local-profile"), Journal{}), Outcome::Done);
+  EXPECT_TRUE(left(kLocal).empty());
+  EXPECT_TRUE(backend().objectAbsent(object("local-profile")));
 }
 
 TEST_F(EraseSteps, AnEraseCutAtEachMutatingCallIsFinishedByTheNextRun) {

@@ -16,7 +16,10 @@
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/uninstall/purge_json_digest.h"
 #include "launcher/NativeHost/uninstall/purge_preflight_report.h"
+#include "launcher/NativeHost/uninstall/purge_durable_store.h"
+#include "launcher/NativeHost/uninstall/purge_journal_codec.h"
 #include "launcher/NativeHost/uninstall/purge_registration.h"
+#include "purge_engine_fixture.h"
 #include "purge_roots_fixture.h"
 #include "src/client/launcherhandle.h"
 #include "support/check_sites.h"
@@ -243,6 +246,49 @@ TEST_F(Revalidation, AServiceIsAcceptedOnlyAsSealedOrAsItsStepLeftIt) {
   createWorld();
   EXPECT_EQ(refusal([&] { backend().preflight(backend().scope, removed); }), Refusal{});
   EXPECT_FALSE(QuenfoldFullPurgeNative::serviceGone(L"QuenfoldWorldLocal"));
+}
+
+// ---- The broker after the quarantine, on an installed product ----
+
+class RevalidationAfterQuarantine : public quenfold::testing::PurgeEngineTest {};
+
+// A journal that shows the quarantine done is believed only while the broker is still stopped:
+// a broker running again refuses the run before anything more is deleted, whether the product
+// root is still held or already erased.
+TEST_F(RevalidationAfterQuarantine, RunningBrokerRefusesTheRun) {
+  const struct {
+    const char* name;
+    bool productErased;
+    int occurrence;  // the check's site for an absent product root comes first in the unit
+  } cases[] = {{"product root held", false, 1}, {"product root erased", true, 0}};
+  for (const auto& c : cases) {
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    const quenfold::testing::EngineRun sealed = engine("preflight");
+    ASSERT_EQ(sealed.report["passed"], true) << c.name << " " << sealed.failure;
+    QuenfoldFullPurgeNative::Backend reader;
+    reader.stagingDirectory = kStaging;
+    QuenfoldFullPurge::Journal journal;
+    journal.scope = QuenfoldFullPurge::decode(reader.loadPlan().at("initialJournal")).scope;
+    journal.completed = {"quiesce", "quarantine"};
+    journal.phase = 2;
+    if (c.productErased) {
+      journal.pending = "object-product";
+      fs::remove_all(host(kProduct));  // the broker keeps running from its deleted image
+    }
+    QuenfoldFullPurgeNative::openPrivate(kStaging)->save(journal);
+    const nlohmann::json before = QuenfoldFullPurge::encode(journal);
+
+    const quenfold::testing::EngineRun run = engine("purge");
+    const auto site = checkSite(kUnit, "Broker stopped after the quarantine", c.occurrence);
+    EXPECT_EQ(run.failure, "predicate " + site.file + " " + std::to_string(site.line) + " 13") << c.name;
+    const auto after = QuenfoldFullPurgeNative::openPrivate(kStaging)->load();
+    ASSERT_TRUE(after.has_value()) << c.name;
+    EXPECT_EQ(QuenfoldFullPurge::encode(*after), before) << c.name << ": the journal stays as it was";
+    EXPECT_TRUE(fs::exists(host(L"C:\\Program Files\\QuenfoldSetup"))) << c.name;
+  }
 }
 
 // ---- The registration ----

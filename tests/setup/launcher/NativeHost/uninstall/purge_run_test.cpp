@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +23,13 @@
 
 #include "launcher/NativeHost/setupmaintenanceregistration.h"
 #include "launcher/NativeHost/uninstall/purge_durable_store.h"
+#include "launcher/NativeHost/uninstall/purge_preflight_report.h"
+#include "launcher/NativeHost/uninstall/purge_run.h"
 #include "launcher/NativeHost/uninstall/purge_services.h"
 #include "purge_engine_fixture.h"
+#include "purge_roots_fixture.h"
+#include "support/purge_scope.h"
+#include "support/secured_objects.h"
 #include "support/service_entry.h"
 
 namespace {
@@ -302,6 +308,115 @@ TEST_F(PurgeRun, ServiceRecreatedAfterItsStepHasReappeared) {
   const EngineRun rerun = engine("purge");
   EXPECT_EQ(rerun.failure, "model completed-state-reappeared");
   EXPECT_EQ(endState().completed, (std::vector<std::string>{"quiesce", "quarantine", "service-QuenfoldBroker"}));
+}
+
+// ---- The run's own checks on a backend built by hand over a sealed machine ----
+
+constexpr const char* kRunUnit = "setup/launcher/NativeHost/uninstall/purge_run.cpp";
+
+class SealedRun : public quenfold::testing::SealedPurgeTest {
+ protected:
+  static constexpr const wchar_t* kStagingFolder = L"C:\\ProgramData\\QuenfoldPurgeStaging";
+
+  void TearDown() override {
+    QuenfoldFullPurgeNative::progressHook = nullptr;
+    SealedPurgeTest::TearDown();
+  }
+  // A service entry of the product's name, of no particular configuration.
+  static void createService(const wchar_t* name) {
+    const QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    const QuenfoldLauncher::ServiceHandle service{CreateServiceW(manager.get(), name, name, SERVICE_ALL_ACCESS,
+                                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DISABLED,
+                                                                 SERVICE_ERROR_NORMAL, L"C:\\service.exe", nullptr,
+                                                                 nullptr, nullptr, nullptr, nullptr)};
+    ASSERT_TRUE(service.valid()) << GetLastError();
+  }
+};
+
+TEST_F(SealedRun, FinalProofRefusesAnythingLeft) {
+  auto& backend = this->backend();
+  backend.fixedRoots(false);
+  const auto clear = [&] {
+    const QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    for (const char* name : QuenfoldFullPurge::kServiceNames) {
+      const QuenfoldLauncher::ServiceHandle service{
+          OpenServiceW(manager.get(), QuenfoldLauncher::widen(name).c_str(), DELETE)};
+      if (service.valid()) {
+        EXPECT_TRUE(DeleteService(service.get())) << GetLastError();
+      }
+    }
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kRegistrationKey, KEY_WOW64_64KEY, 0);
+    for (const auto& root : backend.roots) fs::remove_all(host(root.directory));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+    quenfold::testing::CheckSite expected;
+  } cases[] = {
+      {"nothingLeft", [] {}, {}},
+      {"service", [] { createService(L"QuenfoldWorldLocalTls"); },
+       quenfold::testing::checkSite("setup/launcher/NativeHost/uninstall/purge_services.cpp", "All purge services absent")},
+      {"registration",
+       [] {
+         HKEY key = nullptr;
+         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kRegistrationKey, 0, nullptr, 0,
+                                   KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                   ERROR_SUCCESS);
+         RegCloseKey(key);
+       },
+       quenfold::testing::checkSite(kRunUnit, "Registration absent after the purge")},
+      {"machineRoot", [&] { fs::create_directories(host(kCache)); },
+       quenfold::testing::checkSite(kRunUnit, "Purge root absent after the purge")},
+      {"personalRoot", [&] { fs::create_directories(host(kLocal)); },
+       quenfold::testing::checkSite(kRunUnit, "Purge root absent after the purge")},
+  };
+  for (const auto& c : cases) {
+    clear();
+    c.leave();
+    EXPECT_EQ(quenfold::testing::purgeFailureSite([&] { backend.verifyAbsent(backend.scope); }), c.expected) << c.name;
+  }
+}
+
+// A service that comes back after its own step proved it gone stops the run before the
+// registration and the files. Only another process acting in that instant can bring it back,
+// so the test acts from the progress report of the last service step's completion save: the
+// one place between that readback and the barrier where anything outside the run gets control.
+TEST_F(SealedRun, ServiceBackAfterItsStepStopsTheRunBeforeTheFiles) {
+  auto& backend = this->backend();
+  seal();
+  QuenfoldFullPurge::Scope scope = quenfold::testing::validScope();
+  scope.services = backend.scope.services;
+  scope.registry = backend.scope.registry;
+  backend.scope = scope;
+  ASSERT_TRUE(quenfold::testing::createSecured(kStagingFolder, L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true).valid());
+  backend.stagingDirectory = kStagingFolder;
+  backend.operationLock = QuenfoldFullPurgeNative::privateOperationLock(kStagingFolder);
+  backend.store = QuenfoldFullPurgeNative::openPrivate(kStagingFolder);
+  QuenfoldFullPurge::Journal resumed;
+  resumed.scope = scope;
+  resumed.phase = 3;
+  resumed.completed = {"quiesce", "quarantine", "service-QuenfoldBroker", "service-QuenfoldWorldLocal"};
+  backend.journal = resumed;
+  std::vector<std::string> reported;
+  QuenfoldFullPurgeNative::progressHook = [&](const char* name) {
+    reported.emplace_back(name);
+    if (reported.back() == "journal-phase-3") createService(L"QuenfoldWorldLocal");
+  };
+  std::string refusal;
+  try {
+    QuenfoldFullPurge::run(scope, backend);
+  } catch (const QuenfoldFullPurge::Failure& failure) {
+    refusal = failure.what();
+  }
+  EXPECT_EQ(refusal, "all-services-absent-before-files");
+  EXPECT_EQ(reported.back(), "journal-phase-3") << "nothing stored after the barrier";
+  const auto stored = QuenfoldFullPurgeNative::openPrivate(kStagingFolder)->load();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->pending, "");
+  EXPECT_FALSE(stored->done("registration"));
+  EXPECT_FALSE(backend.registrationAbsent(scope));
+  EXPECT_TRUE(fs::exists(host(std::wstring(kProduct) + L"\\app\\launcher.exe")));
+  EXPECT_TRUE(fs::exists(host(std::wstring(kLocal) + L"\\logs\\launcher.log")));
 }
 
 }  // namespace

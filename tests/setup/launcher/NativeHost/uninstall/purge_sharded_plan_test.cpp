@@ -135,6 +135,35 @@ TEST_F(Plan, RefusesIndexesThatDisagree) {
   }
 }
 
+// The writer's bounds, reached with parts of a few hundred bytes instead of 8 MiB.
+TEST_F(Plan, WriterRefusesAPlanBeyondItsBoundsAndWritesNoIndex) {
+  constexpr std::uint64_t kSmallPart = 256;
+  const struct {
+    const char* name;
+    PlanLimits limits;
+    std::size_t size;
+  } cases[] = {
+      {"a 33rd part", {kSmallPart, kPlanPartCipher, kPlanParts, kPlanPlain}, kSmallPart * kPlanParts + 1},
+      {"more plain bytes than a plan holds, in 24 parts", {kSmallPart, kPlanPartCipher, kPlanParts, 5900}, 6000},
+      {"a protected part over its bound", {kPlanPartPlain, 6000, kPlanParts, kPlanPlain}, 6000},
+  };
+  const CheckSite parts = at("Bounded plan parts");
+  const CheckSite protectedPart = at("Bounded protected plan part");
+  for (const auto& c : cases) {
+    for (const auto& name : names()) fs::remove(host(name));
+    const json value = planOfSize(c.size);
+    ASSERT_EQ(value.dump().size(), c.size) << c.name;
+    ShardedPlan<PlanStorage> limited(storage, c.limits);
+    EXPECT_EQ(quenfold::testing::failureSite<PredicateFailure>([&] { limited.save(value); }),
+              c.limits.partCipher == kPlanPartCipher ? parts : protectedPart)
+        << c.name;
+    EXPECT_FALSE(names().contains(kPlanIndexFile)) << c.name;
+  }
+  // The same plans within the fixed bounds seal.
+  for (const auto& name : names()) fs::remove(host(name));
+  EXPECT_NO_THROW(plan.save(planOfSize(kSmallPart * kPlanParts + 1)));
+}
+
 TEST_F(Plan, PartNamesAndNewFiles) {
   EXPECT_EQ(partName(31), "scope-part-31.bin");
   EXPECT_EQ(quenfold::testing::failureSite<PredicateFailure>([] { partName(32); }), at("Bounded plan part ordinal"));
