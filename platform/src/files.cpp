@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "internal/crashes.h"
+#include "internal/file_swaps.h"
 #include "internal/files.h"
 #include "internal/machine.h"
 #include "internal/paths.h"
@@ -355,6 +356,8 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
       if (DWORD error = keepAttributes(host, request.flags); error != ERROR_SUCCESS) return error;
   }
   object->deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (created && !object->isStream())
+    if (auto source = swapSourceFor(request.path)) object->swapSource = std::move(*source);
   bool inherit = request.attributes != nullptr && request.attributes->bInheritHandle;
   ACCESS_MASK access = object->granted;
   handle = insertHandle(std::move(object), access, inherit);
@@ -363,6 +366,7 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
 }  // namespace
 
 FileObject::~FileObject() {
+  if (!swapSource.empty() && fd >= 0) swapContents(fd, swapSource);
   if (lock) lock->release([this] { return hostPath(); }, directory, deleteOnClose && !isStream());
   lock.reset();
   if (fd >= 0) ::close(fd);

@@ -6,12 +6,19 @@
 //   uninstall_probe controller <0|1>          one worker run (purge mode 0 or 1)
 //   uninstall_probe persist <nonce> <phase>   a fresh report persisted with that phase
 //   uninstall_probe idle                      waits until it is ended
+//   uninstall_probe uninstall-controller <pid>
+//                                             QuenfoldIntegratedPurge::runController for the
+//                                             bootstrap <pid>, its workers this probe again
 //   uninstall_probe --preflight-service|--purge-service <nonce> <pid>
 //                                             the worker, with the engine named in the staging
 //                                             folder's probe-engine.txt (real: the purge backend;
-//                                             pass, fail, hang: a stand-in engine), or
+//                                             pass, fail, hang, gate-preflight, gate-purge: a
+//                                             stand-in engine; a gated step waits for
+//                                             probe-gate.txt beside the image), or
 //                                             a hostile service named there (silent,
-//                                             foreign-handle, substitute <pid>)
+//                                             foreign-handle, substitute <pid>, other-pid,
+//                                             array-report, anonymous-report, stays-after-stop,
+//                                             keeps-service)
 // A failure of a unit is one JSON line on standard error, {"code","file","line"}, and exit 1.
 #include <windows.h>
 #include <shellapi.h>
@@ -25,12 +32,14 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/uninstall/integratedcontroller.h"
 #include "launcher/NativeHost/uninstall/purge_model.h"
 #include "launcher/NativeHost/uninstall/purge_preflight_report.h"
 #include "launcher/NativeHost/uninstall/purge_worker_service.h"
 #include "launcher/NativeHost/uninstall/uninstall_custody.h"
 #include "launcher/NativeHost/uninstall/worker_report.h"
 #include "launcher/NativeHost/uninstall/worker_supervision.h"
+#include "src/client/launcherhandle.h"
 #include "src/client/launchertext.h"
 
 namespace {
@@ -77,7 +86,26 @@ nlohmann::json preflightReport(bool pass) {
   return result;
 }
 
+// Holds a step until the test creates probe-gate.txt beside the image.
+void awaitGate() {
+  const std::wstring gate = QuenfoldLauncher::joinPath(PrivateProbe::imageFolder(), L"probe-gate.txt");
+  while (GetFileAttributesW(gate.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(25);
+}
+
 PrivateProbe::WorkerEngine engine(const std::string& choice) {
+  if (choice == "gate-preflight" || choice == "gate-purge") {
+    const bool purgeGated = choice == "gate-purge";
+    return {[purgeGated](HANDLE) -> int {
+              QuenfoldFullPurgeNative::progress("probe-erasing");
+              if (purgeGated) awaitGate();
+              return 0;
+            },
+            [purgeGated](HANDLE) -> nlohmann::json {
+              QuenfoldFullPurgeNative::progress("probe-measuring");
+              if (!purgeGated) awaitGate();
+              return preflightReport(true);
+            }};
+  }
   if (choice == "hang")
     return {[](HANDLE) -> int {
               QuenfoldFullPurgeNative::progress("probe-erasing");
@@ -109,6 +137,16 @@ void setState(DWORD state, DWORD code) {
   SetServiceStatus(hostileStatus, &status);
 }
 
+// Its id in hostile-worker.pid, for the test to find it alive and end it.
+void recordOwnId() {
+  const std::wstring path = QuenfoldLauncher::joinPath(PrivateProbe::imageFolder(), L"hostile-worker.pid");
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  const std::string id = std::to_string(GetCurrentProcessId());
+  DWORD written = 0;
+  WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
 DWORD WINAPI ignoreControls(DWORD, DWORD, LPVOID, LPVOID) { return ERROR_CALL_NOT_IMPLEMENTED; }
 
 void WINAPI hostileMain(DWORD, LPWSTR*) {
@@ -127,12 +165,38 @@ void WINAPI hostileMain(DWORD, LPWSTR*) {
       PrivateProbe::checkpoint("worker-handoff");
     } else if (hostileChoice == "silent") {
       // Writes no report; only its id, for the test to find it alive after the controller gave up.
-      const std::wstring path = QuenfoldLauncher::joinPath(PrivateProbe::imageFolder(), L"silent-worker.pid");
-      HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-      const std::string id = std::to_string(GetCurrentProcessId());
-      DWORD written = 0;
-      WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
-      CloseHandle(file);
+      recordOwnId();
+    } else if (hostileChoice == "other-pid") {
+      // Offers a handle under the id of a process that is not the service's.
+      PrivateProbe::privateReport["workerPid"] = GetCurrentProcessId() + 4;
+      PrivateProbe::privateReport["controllerWorkerHandle"] = 4;
+      PrivateProbe::checkpoint("worker-handoff");
+    } else if (hostileChoice == "array-report" || hostileChoice == "anonymous-report") {
+      // Stops with a final report that is no object, or one that names no worker.
+      if (hostileChoice == "array-report") {
+        PrivateProbe::privateReport = nlohmann::json::array();
+        PrivateProbe::persist();
+      } else {
+        PrivateProbe::privateReport.erase("workerPid");
+        PrivateProbe::checkpoint("preflight-complete");
+      }
+      setState(SERVICE_STOPPED, 0);
+      return;
+    } else if (hostileChoice == "stays-after-stop") {
+      // Hands its own process over, then reports its service stopped and runs on.
+      const QuenfoldLauncher::Handle controller{OpenProcess(PROCESS_DUP_HANDLE, FALSE, controllerId)};
+      PrivateProbe::privateReport["controllerWorkerHandle"] = ProbeSupervision::duplicateSelfTo(controller.get());
+      PrivateProbe::checkpoint("worker-handoff");
+      setState(SERVICE_STOPPED, 0);
+    } else if (hostileChoice == "keeps-service") {
+      // Reports its service stopped but keeps a handle to it and runs on: once deleted, the
+      // service stays marked for deletion.
+      const QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+      const QuenfoldLauncher::ServiceHandle own{
+          OpenServiceW(manager.get(), PrivateProbe::serviceName().c_str(), SERVICE_QUERY_STATUS)};
+      recordOwnId();
+      setState(SERVICE_STOPPED, 0);
+      Sleep(INFINITE);
     } else if (hostileChoice.rfind("substitute ", 0) == 0) {
       // Names another live process as the worker and stops without a hand-off.
       PrivateProbe::privateReport["workerPid"] = std::stoul(hostileChoice.substr(11));
@@ -152,6 +216,8 @@ int hostileWorker(const std::string& choice, wchar_t** argv) {
   std::wstring name = PrivateProbe::serviceName();
   const SERVICE_TABLE_ENTRYW table[] = {{name.data(), hostileMain}, {nullptr, nullptr}};
   StartServiceCtrlDispatcherW(table);
+  // These two run on after their service reported its stop.
+  if (choice == "stays-after-stop" || choice == "keeps-service") Sleep(INFINITE);
   return 0;
 }
 }  // namespace
@@ -164,7 +230,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   if (verb == L"--preflight-service" || verb == L"--purge-service") {
     if (argc != 4) return 64;
     const std::string choice = engineChoice();
-    if (choice == "silent" || choice == "foreign-handle" || choice.rfind("substitute ", 0) == 0)
+    if (choice == "silent" || choice == "foreign-handle" || choice.rfind("substitute ", 0) == 0 || choice == "other-pid" ||
+        choice == "array-report" || choice == "anonymous-report" || choice == "stays-after-stop" ||
+        choice == "keeps-service")
       return hostileWorker(choice, argv);
     if (choice == "real") return guarded([&] { return integratedWorkerMain(argc, argv); });
     const PrivateProbe::WorkerEngine chosen = engine(choice);
@@ -189,6 +257,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
       PrivateProbe::checkpoint(std::string(phase.begin(), phase.end()));
       return 0;
     });
+  if (verb == L"uninstall-controller" && argc == 3)
+    return guarded([&] { return QuenfoldIntegratedPurge::runController(argv[2]); });
   if (verb == L"idle") Sleep(INFINITE);
   return 64;
 }

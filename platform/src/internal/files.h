@@ -35,6 +35,9 @@ struct FileObject : Object {
   std::string streamAttribute;
   std::string streamData;
   std::uint64_t streamPosition = 0;
+  // The host file whose bytes replace this new file's when its last handle closes (see
+  // file_swaps.h); empty for every other object.
+  std::string swapSource;
 
   ~FileObject() override;
   ObjectKind kind() const override { return directory ? ObjectKind::Directory : ObjectKind::File; }

@@ -30,7 +30,9 @@ constexpr std::size_t kLeafLimit = 128;
 // The fixed body. PowerShell stops at the first error ($ErrorActionPreference 'Stop' in the
 // header), and every check throws before anything further is deleted. Deletion is flat and
 // exact: each target is a direct child of the proven folder, named in the manifest, counted,
-// hashed; no wildcard, no recursion.
+// hashed; no wildcard, no recursion. No folder content reaches 'cleanup-boundary': 'stage-binding'
+// fixes the stage's own spelling and 'cleanup-namespace' admits only plain files listed in the
+// stage itself, so every child's folder is the stage; it stays as the guard next to each delete.
 constexpr std::wstring_view kBody = LR"PS(
 $stage=[IO.Path]::GetFullPath($stage)
 $programFiles=[Environment]::GetFolderPath('ProgramFiles')

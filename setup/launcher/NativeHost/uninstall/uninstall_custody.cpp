@@ -68,6 +68,8 @@ Leases acquire(bool withControllerLock) {
   const std::wstring staging = QuenfoldIntegratedPurgeBinding::coordinator();
   const std::wstring image = Detail::imagePath();
   const std::wstring staged = QuenfoldLauncher::joinPath(staging, kStagedImageName);
+  // No image path reaches this: coordinator() has already refused any image that is not
+  // Quenfold.Setup.exe directly inside a canonical staging folder of Program Files.
   require(QuenfoldSetupStorage::equalPath(image, staged), "Fixed diagnostic staging path only");
 
   Leases leases;
@@ -84,6 +86,9 @@ Leases acquire(bool withControllerLock) {
 
   {
     const Handle pin = QuenfoldLauncher::verifyPublisher(staged, QuenfoldSetupPins::publisherPins());
+    // Nothing reaches this while the leases stand: the image's lease shares reading only and the
+    // folder's shares no deletion, so no rename, replacement or deletion can put another object
+    // under the name between the two opens, and both opens refuse a link or a second name.
     require(Detail::identity(pin.get()) == Detail::identity(leases.back().get()), "Signed diagnostic held image identity");
   }
 

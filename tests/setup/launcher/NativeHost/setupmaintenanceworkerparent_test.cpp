@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/service_database.h"
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupmaintenanceworker.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "support/check_sites.h"
 #include "support/eventlog.h"
 #include "support/identity.h"
+#include "support/images.h"
 #include "support/machine_fixture.h"
+#include "support/setup_image.h"
+#include "support/signing.h"
 
 namespace {
 namespace Worker = QuenfoldSetupMaintenanceWorker;
@@ -196,6 +200,31 @@ TEST_F(ParentRun, RefusesBeforeItCopiesOrCreatesAnything) {
   for (const auto& c : cases) expected.emplace_back("maintenance-parent-identity", "error code: " + std::to_string(c.code));
   EXPECT_EQ(failures(), expected);
   EXPECT_FALSE(workersFolder());
+}
+
+// Another validly signed Setup put in place of the worker copy between its copy and its
+// publisher check: the parent, a signed program of the Setup's role, stops at the copy's own
+// bytes and creates no service.
+TEST_F(ParentRun, AnotherSignedSetupInPlaceOfTheWorkerCopyCreatesNoService) {
+  namespace fs = std::filesystem;
+  const fs::path image = quenfold::testing::onDriveC(machine(), "C:\\Anchor\\Quenfold.Setup.exe");
+  fs::create_directories(image.parent_path());
+  fs::copy_file(quenfold::testing::buildTool("maintenance_parent_probe"), image);
+  ASSERT_EQ(quenfold::testing::stampImage(image, {"--string", "ProductName=Quenfold.Setup"}), 0);
+  quenfold::testing::signImage(image, "publisher");
+  const fs::path other = quenfold::testing::setupImageWithPayload(machine() / "other-build", std::string("another build"));
+  quenfold::testing::setMachineSetting(
+      machine(), "swap-created-file",
+      "C:\\Program Files\\QuenfoldMaintenanceWorkers\\*\\Quenfold.Setup.exe\n" + other.string());
+
+  const auto result = quenfold::testing::runInMachine(machine(), {image.string()});
+  const auto site = quenfold::testing::checkSite(kUnit, "Exact signed maintenance worker copy");
+  EXPECT_EQ(result.err, site.file + ":" + std::to_string(site.line) + " 13");
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(failures(), (std::vector<std::pair<std::string, std::string>>{{"maintenance-parent-staging", "error code: 13"}}));
+  standin::scm::withDatabase([] {
+    for (const auto& record : standin::scm::allServices()) EXPECT_NE(record.name.rfind(L"QuenfoldMaintenance-", 0), 0u);
+  });
 }
 
 }  // namespace

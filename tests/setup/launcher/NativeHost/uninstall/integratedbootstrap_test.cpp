@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,9 +14,11 @@
 #include "launcher/NativeHost/hostfailures.h"
 #include "support/check_sites.h"
 #include "support/identity.h"
+#include "support/images.h"
 #include "support/machine_fixture.h"
 #include "support/probe_process.h"
 #include "support/secured_objects.h"
+#include "support/setup_image.h"
 
 namespace {
 using quenfold::testing::AdmissionSite;
@@ -150,6 +154,27 @@ TEST_F(IntegratedBootstrap, AwaitAckEndsOnlyAtItsThreeExits) {
     TerminateProcess(controller.get(), 0);
     writer.reset();
     DeleteFileW(kAck);
+  }
+}
+
+// Another validly signed Setup put in place of the staged copy between its copy and its
+// publisher check: the bootstrap stops at the copy's own bytes and starts no controller.
+TEST_F(IntegratedBootstrap, AnotherSignedSetupInPlaceOfTheStagedCopyStartsNoController) {
+  namespace fs = std::filesystem;
+  const fs::path own = quenfold::testing::onDriveC(machine(), "C:\\Anchor\\Quenfold.Setup.exe");
+  fs::create_directories(own.parent_path());
+  fs::copy_file(QUENFOLD_SETUP_EXE, own);
+  const fs::path other = quenfold::testing::setupImageWithPayload(machine() / "other-build", std::string("another build"));
+  quenfold::testing::setMachineSetting(machine(), "swap-created-file",
+                                       "C:\\Program Files\\QuenfoldUninstall-*\\Quenfold.Setup.exe\n" + other.string());
+
+  EXPECT_EQ(admissionSite([] { QuenfoldIntegratedPurge::handOff(L"C:\\Anchor\\Quenfold.Setup.exe"); }),
+            siteOf(kBootstrap, "Exact same signed Setup staged for uninstall"));
+  // No process of the machine ever ran from a staging folder.
+  for (const auto& record : fs::directory_iterator(machine() / "machine" / "processes")) {
+    std::ifstream in(record.path());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text.find("QuenfoldUninstall-"), std::string::npos) << text;
   }
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/NativeHost/uninstall/controller_ack_creation.h"
@@ -416,6 +418,21 @@ TEST_F(Retirement, StopsBeforeDeletingWhenTheFolderChangedAfterTheManifest) {
        "cleanup-hash"},
       {"file swapped for another name",
        [](const fs::path& folder) { fs::rename(folder / "gc.ready", folder / "gc.other"); }, "cleanup-namespace"},
+      {"manifest of another schema",
+       [](const fs::path& folder) {
+         auto manifest = nlohmann::json::parse(quenfold::testing::readBytes(folder / "cleanup-manifest.json"));
+         manifest["schema"] = 2;
+         quenfold::testing::writeBytes(folder / "cleanup-manifest.json", manifest.dump());
+       },
+       "cleanup-inventory"},
+      {"manifest naming one file twice",
+       [](const fs::path& folder) {
+         auto manifest = nlohmann::json::parse(quenfold::testing::readBytes(folder / "cleanup-manifest.json"));
+         manifest["files"][1]["name"] = manifest["files"][0]["name"];
+         manifest["files"][1]["sha256"] = manifest["files"][0]["sha256"];
+         quenfold::testing::writeBytes(folder / "cleanup-manifest.json", manifest.dump());
+       },
+       "cleanup-member"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +459,48 @@ TEST_F(Retirement, StartFailsWhenTheScriptRefusesItsStage) {
   EXPECT_EQ(line, "failed " + expected.file + ":" + std::to_string(expected.line) + " 13");
   EXPECT_EQ(stopped(), "stage-binding");
   EXPECT_EQ(names(), (std::set<std::string>{"Quenfold.Setup.exe"}));
+}
+
+// A staging folder reached through a link of the canonical form: the script stops at the link
+// before it is ready.
+TEST_F(Retirement, StartFailsWhenTheStageIsALink) {
+  stage(kStage);
+  const std::wstring link = L"C:\\Program Files\\QuenfoldUninstall-{1A2B3C4D-5E6F-4A8B-9C0D-E1F2A3B4C5D6}";
+  fs::create_directory_symlink(hostOf(kStage), hostOf(link));
+  EXPECT_EQ(admissionSite([&] { start(link); }), site(kRetirementUnit, "Retirement child admitted before mutation"));
+  EXPECT_EQ(stopped(), "stage-link");
+  EXPECT_EQ(names(), (std::set<std::string>{"Quenfold.Setup.exe"}));
+}
+
+// The readiness file holds other bytes when it appears (they are swapped in as its temporary
+// closes): the controller refuses it and never takes the script as ready.
+TEST_F(Retirement, StartRefusesReadinessOfOtherBytes) {
+  stage(kStage);
+  quenfold::testing::writeBytes(machine() / "ready-other", "READY2");
+  quenfold::testing::setMachineSetting(machine(), "swap-created-file",
+                                       narrow(kStage) + "\\gc.ready.tmp\n" + (machine() / "ready-other").string());
+  startController(true);
+  const auto expected = checkSite(kRetirementUnit, "Retirement readiness binding");
+  EXPECT_EQ(readLine(), "failed " + expected.file + ":" + std::to_string(expected.line) + " 13");
+  EXPECT_EQ(names(), (std::set<std::string>{"Quenfold.Setup.exe", "gc.ready"}));
+}
+
+// A script whose readiness the controller never finds (the test takes it away while the stopped
+// clock holds the controller in its wait): at the deadline the controller ends the script and
+// fails.
+TEST_F(Retirement, StartEndsAScriptNotReadyByItsDeadline) {
+  stage(kStage);
+  quenfold::testing::setMachineSetting(machine(), "clock-frozen", "1000");
+  startController(false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(hostOf(kStage) / "gc.ready") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(fs::exists(hostOf(kStage) / "gc.ready"));
+  fs::rename(hostOf(kStage) / "gc.ready", hostOf(kStage) / "gc.taken");
+  quenfold::testing::setMachineSetting(machine(), "clock-frozen", "30000");
+  const auto expected = checkSite(kRetirementUnit, "Retirement startup deadline");
+  EXPECT_EQ(readLine(), "failed " + expected.file + ":" + std::to_string(expected.line) + " " +
+                            std::to_string(ERROR_TIMEOUT));
+  fs::remove(machine() / "machine" / "settings" / "clock-frozen");
 }
 
 TEST_F(Retirement, StartRefusesALeftOverHandshake) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <winsvc.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -75,6 +78,53 @@ class WorkerRun : public quenfold::testing::UninstallStagingTest {
     EXPECT_TRUE(GetExitCodeProcess(process, &code));
     return code;
   }
+  // "file:line (code)" of the failure a worker kept in its report.
+  static std::string siteIn(const json& written) {
+    if (!written.is_object() || !written.contains("unit")) return "no failure in " + written.dump();
+    return written["unit"].get<std::string>() + ":" + std::to_string(written["line"].get<int>()) + " (" +
+           std::to_string(written["error"].get<int>()) + ")";
+  }
+  // A controller that only waits, started from `line` as the elevated player; the test goes on as
+  // LocalSystem.
+  static QuenfoldLauncher::Handle startController(std::wstring line) {
+    quenfold::testing::assumeIdentity("elevated-player");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+    EXPECT_TRUE(started) << GetLastError();
+    quenfold::testing::assumeIdentity("system");
+    if (!started) return {};
+    CloseHandle(info.hThread);
+    return QuenfoldLauncher::Handle{info.hProcess};
+  }
+  // The worker's service for the controller `controllerId`, made and started by hand with these
+  // service arguments; its exit code once it has stopped.
+  static DWORD runWorkerService(DWORD controllerId, std::vector<std::wstring> arguments = {}) {
+    const std::wstring command = L"\"" + staging() + L"\\Quenfold.Setup.exe\" --preflight-service " + kNonce + L" " +
+                                 std::to_wstring(controllerId);
+    const QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    const QuenfoldLauncher::ServiceHandle service{CreateServiceW(
+        manager.get(), (std::wstring(PrivateProbe::kServicePrefix) + kNonce).c_str(), PrivateProbe::kServiceDisplayName,
+        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(),
+        nullptr, nullptr, nullptr, L"LocalSystem", nullptr)};
+    EXPECT_TRUE(service.valid()) << GetLastError();
+    std::vector<LPCWSTR> words;
+    for (const auto& argument : arguments) words.push_back(argument.c_str());
+    EXPECT_TRUE(StartServiceW(service.get(), static_cast<DWORD>(words.size()), words.empty() ? nullptr : words.data()))
+        << GetLastError();
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      EXPECT_TRUE(QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                       sizeof status, &needed));
+    } while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    DeleteService(service.get());
+    return status.dwWin32ExitCode;
+  }
+  static constexpr const wchar_t* kNonce = L"{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}";
 };
 
 TEST_F(WorkerRun, APreflightWorkerRunsToAConfirmedEnd) {
@@ -238,7 +288,7 @@ TEST_F(WorkerRun, NoHandOffWithinTheDeadlineFailsTheControllerAndKillsNobody) {
   engine("silent");
   const auto result = probe({"controller", "0"});
   EXPECT_EQ(siteOf(failureOf(result)), siteOf(kSupervision, "Timeout without owned worker handle; no foreign termination", 13));
-  const DWORD id = static_cast<DWORD>(std::stoul(text("silent-worker.pid")));
+  const DWORD id = static_cast<DWORD>(std::stoul(text("hostile-worker.pid")));
   const QuenfoldLauncher::Handle worker{OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id)};
   ASSERT_TRUE(worker.valid());
   EXPECT_EQ(WaitForSingleObject(worker.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the worker still runs";
@@ -266,6 +316,38 @@ TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
          return "substitute " + std::to_string(GetProcessId(other.get()));
        },
        siteOf(kSupervision, "No PID substitution", 13)},
+      {"a handle offered under another process's id", [] { return std::string("other-pid"); },
+       siteOf(kSupervision, "SCM agrees with handoff worker", 13)},
+      {"a final report that is no object", [] { return std::string("array-report"); },
+       siteOf(kSupervision, "Private report lacks worker identity", 13, 0)},
+      {"a final report that names no worker", [] { return std::string("anonymous-report"); },
+       siteOf(kSupervision, "Private report lacks worker identity", 13, 1)},
+      {"an ended process named, its process object still held",
+       [&] {
+         other.reset(quenfold::testing::exitedProbe());
+         return "substitute " + std::to_string(GetProcessId(other.get()));
+       },
+       siteOf(kSupervision, "Terminal PID lacks retained verified identity", 13)},
+      {"a live process named that the controller may not open",
+       [&] {
+         other = quenfold::testing::sleepingProcess(600000);
+         PSECURITY_DESCRIPTOR closed = nullptr;
+         EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &closed, nullptr));
+         BOOL present = FALSE, defaulted = FALSE;
+         PACL dacl = nullptr;
+         EXPECT_TRUE(GetSecurityDescriptorDacl(closed, &present, &dacl, &defaulted));
+         EXPECT_EQ(SetSecurityInfo(other.get(), SE_KERNEL_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   dacl, nullptr),
+                   static_cast<DWORD>(ERROR_SUCCESS));
+         LocalFree(closed);
+         return "substitute " + std::to_string(GetProcessId(other.get()));
+       },
+       siteOf(kSupervision, "Worker absence must be proved", 13)},
+      {"a worker that runs on after its service stopped", [] { return std::string("stays-after-stop"); },
+       siteOf(kSupervision, "Own worker exited before retirement", 13)},
+      {"a service kept from its deletion", [] { return std::string("keeps-service"); },
+       siteOf(kSupervision, "Own probe deletion deadline", ERROR_TIMEOUT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +360,11 @@ TEST_F(WorkerRun, HostileWorkersAreRefusedAndTheirServiceDeleted) {
     for (const auto& record : uninstallServices()) EXPECT_TRUE(record.deletePending);
     if (other.valid()) TerminateProcess(other.get(), 1);
     other.reset();
+    if (fs::exists(host("hostile-worker.pid"))) {
+      const QuenfoldLauncher::Handle left{
+          OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(text("hostile-worker.pid"))))};
+      if (left.valid()) TerminateProcess(left.get(), 1);
+    }
   }
 }
 
@@ -287,42 +374,176 @@ TEST_F(WorkerRun, AWorkerWithoutAcknowledgementFails) {
   fastClock("5");
   engine("pass");
   // A controller of the same image that only waits, started as the elevated player.
-  quenfold::testing::assumeIdentity("elevated-player");
-  std::wstring line = L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-      << GetLastError();
-  const QuenfoldLauncher::Handle idle{info.hProcess};
-  CloseHandle(info.hThread);
-
-  const std::wstring nonce = L"{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}";
-  const std::wstring command = L"\"" + staging() + L"\\Quenfold.Setup.exe\" --preflight-service " + nonce + L" " +
-                               std::to_wstring(info.dwProcessId);
-  const QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-  const QuenfoldLauncher::ServiceHandle service{CreateServiceW(
-      manager.get(), (std::wstring(PrivateProbe::kServicePrefix) + nonce).c_str(), PrivateProbe::kServiceDisplayName,
-      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-      nullptr, nullptr, L"LocalSystem", nullptr)};
-  ASSERT_TRUE(service.valid()) << GetLastError();
-  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  do {
-    ASSERT_TRUE(QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
-                                     &needed));
-  } while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(status.dwWin32ExitCode, 13u);
+  const auto idle = startController(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
+  ASSERT_TRUE(idle.valid());
+  EXPECT_EQ(runWorkerService(GetProcessId(idle.get())), 13u);
   const json written = report();
   EXPECT_EQ(written["phase"], "worker-handoff");
-  EXPECT_EQ(written["unit"].get<std::string>() + ":" + std::to_string(written["line"].get<int>()) + " (" +
-                std::to_string(written["error"].get<int>()) + ")",
-            siteOf(kWorker, "Bounded worker handoff acknowledgement", 13));
+  EXPECT_EQ(siteIn(written), siteOf(kWorker, "Bounded worker handoff acknowledgement", 13));
   EXPECT_EQ(WaitForSingleObject(idle.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   TerminateProcess(idle.get(), 1);
-  DeleteService(service.get());
+}
+
+// A controller that is another signed program of the Setup's role, started as the elevated
+// player: the worker refuses it before it offers its own process, so it transfers no handle.
+TEST_F(WorkerRun, AWorkerRefusesAControllerOfAnotherSignedImage) {
+  fastClock("5");
+  engine("pass");
+  const fs::path other = quenfold::testing::onDriveC(machine(), "C:\\Program Files\\Other\\Quenfold.Setup.exe");
+  fs::create_directories(other.parent_path());
+  fs::copy_file(quenfold::testing::buildTool("uninstall_handoff_probe"), other);
+  ASSERT_EQ(quenfold::testing::stampImage(other, {"--string", "ProductName=Quenfold.Setup"}), 0);
+  quenfold::testing::signImage(other, "publisher");
+  const auto controller = startController(L"\"C:\\Program Files\\Other\\Quenfold.Setup.exe\" sleep 600000");
+  ASSERT_TRUE(controller.valid());
+  EXPECT_EQ(runWorkerService(GetProcessId(controller.get())), 13u);
+  const json written = report();
+  EXPECT_EQ(written["phase"], "worker-custody-admitted");
+  EXPECT_EQ(siteIn(written), siteOf(kSupervision, "Handoff exact same pinned signed image", 13));
+  EXPECT_FALSE(written.contains("controllerWorkerHandle")) << written.dump();
+  EXPECT_EQ(WaitForSingleObject(controller.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(controller.get(), 1);
+}
+
+// What the worker refuses before its run begins, with the controller it would serve waiting: the
+// service manager's arguments, a report already there (left exactly as it was), and an
+// acknowledgement that names another worker. The first two fail before the worker has a report
+// of its own, so they show as the exit code 13 and the files they leave.
+TEST_F(WorkerRun, AWorkerRefusesArgumentsAnOldReportAndAForeignAcknowledgement) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> arguments;
+    std::optional<std::string> oldReport;
+    std::optional<std::string> ack;
+    std::optional<std::string> site;  // kept in the worker's own report
+  };
+  const std::string reportName = "purge-result-" + std::string(kNonce, kNonce + 38) + ".json";
+  const std::string ackName = "handoff-ack-" + std::string(kNonce, kNonce + 38) + ".json";
+  const std::vector<Case> cases = {
+      // "Fixed purge SCM arguments"
+      {"an argument from the service manager", {L"extra"}, std::nullopt, std::nullopt, std::nullopt},
+      // "Fresh diagnostic report only"
+      {"a report of an earlier run", {}, std::string(R"({"phase":"earlier","workerPid":1})"), std::nullopt, std::nullopt},
+      {"an acknowledgement for another worker", {}, std::nullopt, std::string(R"({"workerPid":1})"),
+       siteOf(kWorker, "Exact worker handoff acknowledged", 13)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fastClock("5");
+    engine("pass");
+    if (c.oldReport) stageFile(reportName, *c.oldReport);
+    if (c.ack) stageFile(ackName, *c.ack);
+    const auto idle = startController(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
+    ASSERT_TRUE(idle.valid());
+    EXPECT_EQ(runWorkerService(GetProcessId(idle.get()), c.arguments), 13u);
+    if (c.site) {
+      EXPECT_EQ(siteIn(report()), *c.site);
+    } else if (c.oldReport) {
+      EXPECT_EQ(text(reportName), *c.oldReport);
+    } else {
+      EXPECT_FALSE(reportFile().has_value()) << "the worker began a report";
+    }
+    TerminateProcess(idle.get(), 1);
+  }
+}
+
+// --- Each end's own proofs, in this process against processes of the machine ---------------
+
+class Supervision : public quenfold::testing::MachineTest {
+ protected:
+  static std::wstring imageOf(HANDLE process) {
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = static_cast<DWORD>(buffer.size());
+    EXPECT_TRUE(QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) << GetLastError();
+    return std::wstring(buffer.data(), length);
+  }
+  static std::optional<quenfold::testing::AdmissionSite> refusal(const char* check) {
+    if (check == nullptr) return std::nullopt;
+    const auto site = quenfold::testing::checkSite(kSupervision, check);
+    return quenfold::testing::AdmissionSite{site.file, site.line, 13};
+  }
+};
+
+// The worker offers its process only to a live controller that is another process, runs the
+// worker's own image, and is elevated and interactive.
+TEST_F(Supervision, TheWorkerHandsOffOnlyToAnElevatedInteractiveControllerOfItsImage) {
+  struct Case {
+    const char* name;
+    const char* identity;
+    std::optional<std::uint32_t> session;
+    bool self;
+    bool otherImage;
+    const char* check;
+  };
+  const std::vector<Case> cases = {
+      {"an elevated interactive controller of the same image", "elevated-player", std::nullopt, false, false, nullptr},
+      {"the worker's own process", "system", 0u, true, false, "Distinct retained controller"},
+      {"a controller of another image", "elevated-player", std::nullopt, false, true,
+       "Handoff exact same pinned signed image"},
+      {"a controller that is not elevated", "player", std::nullopt, false, false, "Handoff elevated controller only"},
+      {"an elevated controller in session 0", "elevated-player", 0u, false, false, "Handoff interactive controller only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quenfold::testing::assumeIdentity(c.identity, c.session);
+    const QuenfoldLauncher::Handle controller =
+        c.self ? QuenfoldLauncher::Handle{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                                      GetCurrentProcessId())}
+               : quenfold::testing::sleepingProcess(600000);
+    ASSERT_TRUE(controller.valid());
+    const std::wstring image = c.otherImage ? L"C:\\Program Files\\Other\\Quenfold.Setup.exe" : imageOf(controller.get());
+    quenfold::testing::assumeIdentity("system", 0);  // the worker's own identity
+    EXPECT_EQ(quenfold::testing::admissionSite([&] { ProbeSupervision::authenticateReceiver(controller.get(), image); }),
+              refusal(c.check));
+    if (!c.self) TerminateProcess(controller.get(), 1);
+  }
+}
+
+// The controller adopts only a handle that no child of it inherits, to the worker named, running
+// the controller's own image.
+TEST_F(Supervision, TheControllerAdoptsOnlyAPrivateHandleToTheWorkerOnItsImage) {
+  quenfold::testing::assumeIdentity("elevated-player");
+  const auto worker = quenfold::testing::sleepingProcess(600000);
+  ASSERT_TRUE(worker.valid());
+  const DWORD pid = GetProcessId(worker.get());
+  const std::wstring image = imageOf(worker.get());
+  struct Case {
+    const char* name;
+    BOOL inheritable;
+    std::wstring ownImage;
+    const char* check;
+  };
+  const std::vector<Case> cases = {
+      {"a private handle to the worker", FALSE, image, nullptr},
+      {"an inheritable handle", TRUE, image, "Transferred exact noninherited worker identity"},
+      {"a handle to a process running another image", FALSE, L"C:\\Program Files\\Other\\Quenfold.Setup.exe",
+       "Transferred worker has exact pinned image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE placed = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, c.inheritable, pid);
+    ASSERT_NE(placed, nullptr) << GetLastError();
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(placed));
+    EXPECT_EQ(quenfold::testing::admissionSite([&] { ProbeSupervision::adopt(value, pid, c.ownImage); }),
+              refusal(c.check));
+  }
+  TerminateProcess(worker.get(), 1);
+}
+
+// Ending a process is only for a handle this process owns to another process: no handle, or one
+// to itself (opened without the right to end it, so that a missing check fails at the wait), is
+// refused before any wait.
+TEST_F(Supervision, TerminationTakesOnlyAnOwnedHandleToAnotherProcess) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "100");
+  const QuenfoldLauncher::Handle self{
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId())};
+  ASSERT_TRUE(self.valid());
+  for (HANDLE process : {static_cast<HANDLE>(nullptr), self.get()}) {
+    EXPECT_EQ(quenfold::testing::admissionSite([&] { ProbeSupervision::terminateAndConfirm(process); }),
+              refusal("Owned process handle only"));
+  }
 }
 
 }  // namespace
