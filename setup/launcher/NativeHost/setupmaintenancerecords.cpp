@@ -90,7 +90,7 @@ std::set<std::string> pendingInstallations(const Tree& tree, const std::wstring&
   for (const auto* entry : Detail::below(tree, prefix)) {
     const std::string& path = entry->first;
     const Object& object = entry->second;
-    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    const std::string_view rest = Detail::foundName(*entry, prefix.size());
     ++count;
     Detail::require(!object.directory && rest.size() >= 37 && versionId(rest.substr(0, 32)) &&
                         rest.substr(32, 5) == ".json" && count <= kIntentObjects,

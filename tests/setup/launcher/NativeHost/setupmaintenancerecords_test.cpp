@@ -21,6 +21,7 @@ using quenfold::testing::kRecordsUnit;
 using quenfold::testing::ProductTree;
 using quenfold::testing::refusal;
 using quenfold::testing::stagePath;
+using quenfold::testing::upperCase;
 using quenfold::testing::versionPath;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -146,6 +147,10 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
        refusal(kRecordsUnit, "Staging intent container type")},
       {"IntentIsAFolder", [&](ProductTree& p) { p.root("game").files().directory(intentPath("game", kA)); },
        refusal(kRecordsUnit, "Bounded canonical staging intent object")},
+      {"IntentNamedByUpperCaseId", [&](ProductTree& p) { p.root("game").intent("game", upperCase(kA), record); },
+       refusal(kRecordsUnit, "Bounded canonical staging intent object")},
+      {"UnpublishedIntentOfUpperCaseToken", [&](ProductTree& p) { p.root("game").stray(unpublished(kA, upperCase(kB))); },
+       refusal(kRecordsUnit, "Canonical unpublished staging intent")},
       {"TemporaryWithoutToken", [&](ProductTree& p) { p.root("game").stray(intentPath("game", kA) + ".tmp"); },
        refusal(kRecordsUnit, "Canonical unpublished staging intent")},
       {"RecordOfAnotherId",
