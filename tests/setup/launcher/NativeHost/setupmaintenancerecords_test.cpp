@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "admission_fixture.h"
+#include "support/release_sites.h"
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
@@ -126,6 +127,14 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
     std::function<void(ProductTree&)> arrange;
     std::optional<AdmissionSite> expected;
     std::string root = "game";
+    // Set when the release reader's own rule refuses, not a check of the intent reader.
+    std::optional<quenfold::testing::ReleaseSite> releaseRule = std::nullopt;
+  };
+  const auto integerRule = quenfold::testing::releaseFailureSite([] { QuenfoldLauncher::releaseInteger(1.0); });
+  auto withSchema = [&](const nlohmann::ordered_json& schema) {
+    auto changed = record;
+    changed["schemaVersion"] = schema;
+    return changed;
   };
   const std::vector<Case> cases = {
       {"StagedAndMoved",
@@ -160,6 +169,10 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
          p.root("game").intent("game", kA, other);
        },
        refusal(kRecordsUnit, "Exact protected staging intent")},
+      {"SchemaVersionTwo", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(2)); },
+       refusal(kRecordsUnit, "Exact protected staging intent")},
+      {"SchemaVersionOnePointZero", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(1.0)); },
+       std::nullopt, "game", integerRule},
       {"RecordWithExtraMember",
        [&](ProductTree& p) {
          auto extra = record;
@@ -206,7 +219,10 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
     c.arrange(product());
     const Tree tree = inventory();
     AdmittedSet admitted;
-    EXPECT_EQ(admissionSite([&] { pending(tree, admitted, c.root); }), c.expected);
+    if (c.releaseRule)
+      EXPECT_EQ(quenfold::testing::releaseFailureSite([&] { pending(tree, admitted, c.root); }), c.releaseRule);
+    else
+      EXPECT_EQ(admissionSite([&] { pending(tree, admitted, c.root); }), c.expected);
   }
 }
 
