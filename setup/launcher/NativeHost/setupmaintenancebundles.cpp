@@ -35,6 +35,11 @@ std::vector<const ObjectMap::value_type*> below(const Tree& tree, std::string_vi
   }
   return out;
 }
+
+std::string_view foundName(const ObjectMap::value_type& entry, std::size_t offset) noexcept {
+  const std::string_view name = entry.second.name;
+  return offset <= name.size() ? name.substr(offset) : std::string_view{};
+}
 }  // namespace Detail
 
 void addPath(AdmittedSet& admitted, const std::string& path) {
@@ -110,7 +115,8 @@ std::vector<std::string> children(const Tree& tree, const std::string& directory
   for (const auto* entry : Detail::below(tree, prefix)) {
     const std::string_view rest = std::string_view(entry->first).substr(prefix.size());
     if (rest.find('/') != std::string_view::npos) continue;
-    Detail::require(entry->second.directory && versionId(rest), "Canonical installation child directory");
+    Detail::require(entry->second.directory && versionId(Detail::foundName(*entry, prefix.size())),
+                    "Canonical installation child directory");
     out.push_back(entry->first);
   }
   return out;

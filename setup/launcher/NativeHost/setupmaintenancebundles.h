@@ -63,6 +63,9 @@ namespace Detail {
 bool holds(const Tree& tree, std::string_view path);
 // The entries whose keys begin with `prefix` (bytes), in inventory order.
 std::vector<const ObjectMap::value_type*> below(const Tree& tree, std::string_view prefix);
+// The entry's own name from `offset` on, in the letter case found on disk. The keys are folded
+// to lower case, so the name rules (version ids, canonical temporaries) judge this instead.
+std::string_view foundName(const ObjectMap::value_type& entry, std::size_t offset) noexcept;
 }  // namespace Detail
 
 }  // namespace QuenfoldSetupMaintenance

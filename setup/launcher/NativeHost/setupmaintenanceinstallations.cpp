@@ -34,10 +34,13 @@ std::vector<Temporary> temporaries(const Tree& tree, const std::string& name) {
   for (const auto* entry : Detail::below(tree, prefix)) {
     const std::string_view rest = std::string_view(entry->first).substr(prefix.size());
     if (rest.find('/') != std::string_view::npos || !rest.ends_with(".tmp")) continue;
+    const std::string_view found = Detail::foundName(*entry, prefix.size());
     for (const auto base : kBases) {
       if (!rest.starts_with(base) || rest.size() <= base.size() || rest[base.size()] != '.') continue;
-      const bool canonical = !entry->second.directory && rest.size() == base.size() + 1 + 32 + 4 &&
-                             versionId(rest.substr(base.size() + 1, 32));
+      // Canonical is the exact name the writer gives, judged as found, not as folded.
+      const bool canonical = !entry->second.directory && found.size() == base.size() + 1 + 32 + 4 &&
+                             found.starts_with(base) && found[base.size()] == '.' &&
+                             versionId(found.substr(base.size() + 1, 32)) && found.ends_with(".tmp");
       const std::uint64_t bound = base == "journal.json" ? kJournalBound : kProtectedRecordBound;
       out.push_back({&entry->first, base, canonical, entry->second.size <= bound});
       break;
@@ -91,7 +94,8 @@ void installed(const Tree& tree, const std::wstring& productRoot, const std::str
   for (const auto* entry : Detail::below(tree, versions)) {
     const std::string id = entry->first.substr(versions.size());
     if (id.find('/') != std::string::npos) continue;
-    Detail::require(entry->second.directory && versionId(id), "Canonical installed maintenance version");
+    Detail::require(entry->second.directory && versionId(Detail::foundName(*entry, versions.size())),
+                    "Canonical installed maintenance version");
     recorded.emplace(id, bundle<Publisher>(tree, entry->first + "/", policy, admitted, pins, true));
   }
   Detail::require(recorded.contains(state.active) && recorded.contains(state.highest) &&
@@ -149,8 +153,9 @@ void initialInstallation(const Tree& tree, const std::wstring& productRoot, cons
     std::size_t count = 0;
     for (const auto* entry : Detail::below(tree, prefix)) {
       if (!entry->first.ends_with(".tmp")) continue;
-      const std::string_view rest = std::string_view(entry->first).substr(prefix.size());
+      const std::string_view rest = Detail::foundName(*entry, prefix.size());
       Detail::require(!entry->second.directory && rest.size() == 32 + 4 && versionId(rest.substr(0, 32)) &&
+                          rest.ends_with(".tmp") &&
                           ++count == 1 && locked,
                       "Sole canonical unpublished initial marker");
       Detail::require(entry->second.size <= kProtectedRecordBound, "Bounded inert unpublished initial marker");

@@ -90,7 +90,7 @@ std::set<std::string> pendingInstallations(const Tree& tree, const std::wstring&
   for (const auto* entry : Detail::below(tree, prefix)) {
     const std::string& path = entry->first;
     const Object& object = entry->second;
-    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    const std::string_view rest = Detail::foundName(*entry, prefix.size());
     ++count;
     Detail::require(!object.directory && rest.size() >= 37 && versionId(rest.substr(0, 32)) &&
                         rest.substr(32, 5) == ".json" && count <= kIntentObjects,
@@ -113,9 +113,11 @@ std::set<std::string> pendingInstallations(const Tree& tree, const std::wstring&
       const auto envelope = tree.bytes(path, kIntentFileBound);
       const auto record =
           metadata(QuenfoldBroker::decodeMachineProtectedState(envelope, root, "staging-intent.json"), kIntentRecordBound);
+      // The schema version is read as every integer of a release record is: 1.0 is no integer.
       Detail::require(record.is_object() && record.size() == 4 && record.contains("schemaVersion") &&
-                          record.at("schemaVersion") == 1 && record.contains("versionId") &&
-                          record.at("versionId") == id && record.contains("manifest") && record.contains("signature"),
+                          QuenfoldLauncher::releaseInteger(record.at("schemaVersion")) == 1 &&
+                          record.contains("versionId") && record.at("versionId") == id && record.contains("manifest") &&
+                          record.contains("signature"),
                       "Exact protected staging intent");
       const auto manifest = intentBase64(record.at("manifest").get<std::string>(), kManifestBound);
       const auto signature = intentBase64(record.at("signature").get<std::string>(), kSignatureBound);

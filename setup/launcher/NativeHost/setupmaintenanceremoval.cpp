@@ -30,7 +30,8 @@ void removalRoot(const Tree& tree, const std::string& name, const QuenfoldLaunch
     for (const auto* entry : Detail::below(tree, prefix)) {
       const std::string_view rest = std::string_view(entry->first).substr(prefix.size());
       if (rest.find('/') != std::string_view::npos) continue;
-      Detail::require(entry->second.directory && versionId(rest), "Removal bundle directory identity");
+      Detail::require(entry->second.directory && versionId(Detail::foundName(*entry, prefix.size())),
+                      "Removal bundle directory identity");
       const auto release = removalEnvelope(tree, entry->first + "/", policy, files, directories, true);
       Detail::require(release.entrypoint == role, "Removal bundle role");
     }
@@ -45,7 +46,7 @@ void removalRoot(const Tree& tree, const std::string& name, const QuenfoldLaunch
   const std::string intents = name + "/staging-intents";
   directories.insert(intents);
   for (const auto* entry : Detail::below(tree, intents + "/")) {
-    const std::string_view rest = std::string_view(entry->first).substr(intents.size() + 1);
+    const std::string_view rest = Detail::foundName(*entry, intents.size() + 1);
     Detail::require(!entry->second.directory && rest.size() == kIntentName && versionId(rest.substr(0, 32)) &&
                         rest.substr(32) == ".json" && entry->second.size <= kIntentFileBound,
                     "Bounded inert removal intent");

@@ -12,7 +12,7 @@
 
 #include <optional>
 #include <stdexcept>
-#include <system_error>
+#include <exception>
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
@@ -58,12 +58,6 @@ struct ServiceDeletion {
     if (service != nullptr) DeleteService(service);
   }
 };
-
-std::uint32_t failureCode(const std::exception& failure) {
-  if (auto* system = dynamic_cast<const std::system_error*>(&failure))
-    if (system->code().value() > 0) return static_cast<std::uint32_t>(system->code().value());
-  return ERROR_INVALID_DATA;
-}
 
 // What the service main holds until it ends; released in reverse order.
 struct WorkerRun {
@@ -237,10 +231,8 @@ void WINAPI entry(DWORD argc, LPWSTR*) {
   std::uint32_t code = 0;
   try {
     serviceSteps(argc, run, context);
-  } catch (const std::exception& failure) {
-    code = failureCode(failure);
   } catch (...) {
-    code = ERROR_INVALID_DATA;
+    code = failureCode(std::current_exception());
   }
   if (code != 0) {
     diagnostic(run.stage, code);

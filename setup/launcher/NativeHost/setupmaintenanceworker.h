@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -89,6 +90,9 @@ std::pair<std::uint32_t, std::uint32_t> receive(HANDLE pipe, const Invocation& i
                                                 HANDLE peer, DWORD limit, HANDLE cancel);
 // Event 1001 of "QuenfoldNativeHost": "Quenfold.Setup", the stage, "error code: <code>". Never fails.
 void diagnostic(const wchar_t* stage, std::uint32_t code) noexcept;
+// The code both ends report a failure with: a system error's own positive code, 13 for any
+// other failure, whatever its type.
+std::uint32_t failureCode(std::exception_ptr failure) noexcept;
 
 // The two ends of the pipe: the parent's only instance, and the worker's client in message mode.
 QuenfoldLauncher::Handle createServerPipe(const Invocation& invocation);

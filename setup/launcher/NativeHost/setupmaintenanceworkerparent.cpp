@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <system_error>
+#include <exception>
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
@@ -288,12 +288,8 @@ QuenfoldSetupMaintenance::Result run(Mode mode, Pins pins, HANDLE cancel) {
   const wchar_t* stage = L"maintenance-parent-identity";
   try {
     return runParent(mode, pins, cancel, stage);
-  } catch (const std::system_error& failure) {
-    const int code = failure.code().value();
-    diagnostic(stage, code > 0 ? static_cast<std::uint32_t>(code) : ERROR_INVALID_DATA);
-    throw;
-  } catch (const std::exception&) {
-    diagnostic(stage, ERROR_INVALID_DATA);
+  } catch (...) {
+    diagnostic(stage, failureCode(std::current_exception()));
     throw;
   }
 }

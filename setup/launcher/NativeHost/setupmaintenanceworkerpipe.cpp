@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <exception>
 #include <string>
+#include <system_error>
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
@@ -141,6 +143,17 @@ void diagnostic(const wchar_t* stage, std::uint32_t code) noexcept {
   LPCWSTR strings[] = {L"Quenfold.Setup", stage, text};
   ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1001, nullptr, 3, 0, strings, nullptr);
   DeregisterEventSource(source);
+}
+
+std::uint32_t failureCode(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& system) {
+    if (system.code().value() > 0) return static_cast<std::uint32_t>(system.code().value());
+  } catch (...) {
+    // Any other failure, also one of no standard exception type, is invalid data.
+  }
+  return ERROR_INVALID_DATA;
 }
 
 QuenfoldLauncher::Handle createServerPipe(const Invocation& invocation) {

@@ -315,6 +315,107 @@ TEST(ExtendedMachinePath, DriveAbsolutePathsOnly) {
         << std::wstring(path).size();
 }
 
+// A pinned object is the very object asked for: a path that differs only in letter case
+// reaches it; a path through a link to another folder is an alias, whatever its length.
+TEST_F(PinnedBundles, PinAcceptsLetterCaseAndRefusesAnAlias) {
+  quenfold::testing::writeLauncherBundle(tree(), "bootstrap/launcher", {});
+  fs::create_directory_symlink(host("bootstrap"), host("bootstrab"));
+  fs::create_directory_symlink(host("bootstrap"), host("b"));
+  const std::wstring tail = L"\\launcher\\payload\\Quenfold.Launcher.exe";
+  const struct {
+    const char* name;
+    std::wstring path;
+    std::string expected;
+  } cases[] = {
+      {"the path as found", kRoot + L"\\bootstrap" + tail, "ok"},
+      {"another letter case", kRoot + L"\\BOOTSTRAP\\Launcher\\PAYLOAD\\quenfold.launcher.EXE", "ok"},
+      {"through a link of the same length", kRoot + L"\\bootstrab" + tail, "Release object path alias rejected"},
+      {"through a shorter link", kRoot + L"\\b" + tail, "Release object path alias rejected"},
+  };
+  for (const auto& c : cases) {
+    QuenfoldBroker::PinnedInstallation bundle;
+    EXPECT_EQ(outcome([&] { bundle.pin(c.path, false, QuenfoldMachineStorage::ObjectRole::SealedFile); }), c.expected)
+        << c.name;
+  }
+}
+
+TEST_F(PinnedBundles, PinRefusesAShortNameAlias) {
+  GTEST_SKIP() << "8.3 short names are not modelled by the stand-in (platform/LIMITS.md): no name has a short alias";
+}
+
+// The seed's manifest is read up to 16 MiB exactly; one byte more is refused before it is verified.
+TEST_F(PinnedBundles, ManifestIsBoundedAtSixteenMebibytes) {
+  const auto document = quenfold::testing::launcherBundleManifest({});
+  const std::string compact = document.dump();
+  const auto key = quenfold::testing::SigningKey::release(document["keyId"].get<std::string>());
+  for (const auto& [size, expected] : {std::pair<std::size_t, std::string>{16777216, "ok"},
+                                       std::pair<std::size_t, std::string>{16777217, site("Bounded release file")}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(host("bootstrap"));
+    quenfold::testing::writeLauncherBundle(tree(), "bootstrap/launcher", {});
+    // The same release, padded with trailing blanks and signed as padded.
+    const auto padded = quenfold::testing::signManifest(compact + std::string(size - compact.size(), ' '), key);
+    fs::remove(host("bootstrap/launcher/release-manifest.json"));
+    fs::remove(host("bootstrap/launcher/release-manifest.sig"));
+    tree()
+        .file("bootstrap/launcher/release-manifest.json", padded.text)
+        .file("bootstrap/launcher/release-manifest.sig", std::string(padded.signature.begin(), padded.signature.end()));
+    EXPECT_EQ(outcome([&] { pinSeed(); }), expected);
+  }
+}
+
+// pinPayload verifies the manifest it is handed again; any refusal of the release reader there
+// is its own one failure.
+TEST_F(PinnedBundles, PayloadRefusesAReleaseTheReaderRefuses) {
+  const auto written = quenfold::testing::writeLauncherBundle(tree(), "bootstrap/launcher", {});
+  auto otherSchema = quenfold::testing::launcherBundleManifest({});
+  otherSchema["schemaVersion"] = 2;
+  auto otherChannel = policy_;
+  otherChannel.channel = "launcher-other";
+  std::vector<std::uint8_t> flipped = written.signature;
+  flipped[10] ^= 0x01;
+  const struct {
+    const char* name;
+    quenfold::testing::SignedManifest manifest;
+    QuenfoldLauncher::ReleasePolicy policy;
+    std::string expected;
+  } cases[] = {
+      {"the release as written", written, policy_, "ok"},
+      {"a damaged signature", {written.text, flipped}, policy_, "Release signature, schema or compiled policy rejected"},
+      {"another schema", quenfold::testing::signManifest(otherSchema), policy_,
+       "Release signature, schema or compiled policy rejected"},
+      {"a policy of another channel", written, otherChannel, "Release signature, schema or compiled policy rejected"},
+  };
+  for (const auto& c : cases) {
+    QuenfoldBroker::PinnedInstallation bundle;
+    bundle.authorityRoot = kRoot;
+    bundle.manifest.assign(c.manifest.text.begin(), c.manifest.text.end());
+    bundle.signature = c.manifest.signature;
+    EXPECT_EQ(outcome([&] { QuenfoldBroker::pinPayload(bundle, kRoot + L"\\bootstrap\\launcher", c.policy, pins()); }),
+              c.expected)
+        << c.name;
+  }
+}
+
+// Two listed files whose paths differ only in letter case name one object here: the release
+// reader refuses such a manifest at its distinct-path rule before anything is pinned.
+TEST_F(PinnedBundles, EntriesThatDifferOnlyInCaseAreRefusedByTheReleaseReader) {
+  LauncherBundle twins;
+  twins.extra["data/Notes.txt"] = "notes";
+  twins.extra["data/notes.txt"] = "notes";
+  tree().file("bootstrap/launcher/payload/data/Notes.txt", "notes");
+  auto document = quenfold::testing::launcherBundleManifest(twins);
+  const auto signedManifest = quenfold::testing::signManifest(document);
+  tree()
+      .file("bootstrap/launcher/release-manifest.json", signedManifest.text)
+      .file("bootstrap/launcher/release-manifest.sig",
+            std::string(signedManifest.signature.begin(), signedManifest.signature.end()))
+      .file("bootstrap/launcher/payload/Quenfold.Launcher.exe", quenfold::testing::standinImage("QuenfoldLauncher"))
+      .file("bootstrap/launcher/payload/Quenfold.UpdateHelper.exe", quenfold::testing::standinImage("QuenfoldUpdateHelper"));
+  const auto rule = quenfold::testing::sourceSite("setup/src/client/launcherrelease.cpp", "require(lowerFiles.insert(lower)");
+  EXPECT_EQ(outcome([&] { pinSeed(); }), "site " + rule.file + ":" + std::to_string(rule.line));
+}
+
 TEST_F(PinnedBundles, AncestorsNeedAnAuthorityRoot) {
   QuenfoldBroker::PinnedInstallation bundle;
   EXPECT_EQ(outcome([&] { bundle.pinAncestors(kRoot + L"\\bootstrap"); }), "Explicit retained storage authority");

@@ -71,6 +71,13 @@ inline std::optional<AdmissionSite> refusal(const std::string& unit, std::string
   return AdmissionSite{site.file, site.line, 13};
 }
 
+// The name with its ASCII letters upper-cased: a version id as no writer of this product spells it.
+inline std::string upperCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 inline constexpr const char* kBundlesUnit = "setup/launcher/NativeHost/setupmaintenancebundles.cpp";
 inline constexpr const char* kRecordsUnit = "setup/launcher/NativeHost/setupmaintenancerecords.cpp";
 inline constexpr const char* kInstallationsUnit = "setup/launcher/NativeHost/setupmaintenanceinstallations.cpp";

@@ -55,31 +55,6 @@ TEST(MaintenanceBundles, VersionIdIsThirtyTwoLowerHexDigits) {
     EXPECT_FALSE(versionId(bad)) << bad;
 }
 
-TEST(MaintenanceBundles, ChildrenAreVersionDirectoriesOnly) {
-  const std::string a(32, 'a'), b(32, 'b');
-  auto object = [](bool directory) {
-    Object o;
-    o.directory = directory;
-    return o;
-  };
-  Tree tree;
-  tree.objects = {{"launcher/versions", object(true)},
-                  {"launcher/versions/" + a, object(true)},
-                  {"launcher/versions/" + a + "/release-manifest.json", object(false)},
-                  {"launcher/versions/" + b, object(true)},
-                  {"launcher/versionsx", object(false)}};
-  EXPECT_EQ(children(tree, "launcher/versions"), (std::vector<std::string>{"launcher/versions/" + a, "launcher/versions/" + b}));
-  EXPECT_TRUE(children(tree, "game/versions").empty());
-
-  const auto refused = refusal(kBundlesUnit, "Canonical installation child directory");
-  for (const auto& [name, directory] : {std::pair{std::string(32, 'c'), false}, std::pair{std::string(32, 'C'), true},
-                                        std::pair{std::string("partial"), true}}) {
-    Tree bad;
-    bad.objects = {{"game/versions", object(true)}, {"game/versions/" + name, object(directory)}};
-    EXPECT_EQ(admissionSite([&] { children(bad, "game/versions"); }), refused) << name;
-  }
-}
-
 class Bundles : public AdmissionTest {};
 
 TEST_F(Bundles, AdmitsEveryObjectOfASignedBundle) {
@@ -102,6 +77,33 @@ TEST_F(Bundles, AnInstalledBundleBelowTheCompiledMinimumIsRecognised) {
   AdmittedSet admitted;
   EXPECT_EQ(bundle(tree, kSeed, launcherReleasePolicy(), admitted, pins(), true).releaseSequence, 1);
   EXPECT_THROW(bundle(tree, kSeed, launcherReleasePolicy(), admitted, pins(), false), QuenfoldLauncher::ReleasePredicateFailure);
+}
+
+// The children of a version container, on walked trees: the walk folds the keys to lower case,
+// so the name rule must judge the name as found on disk.
+TEST_F(Bundles, ChildrenAreVersionDirectoriesOnly) {
+  const std::string a(32, 'a'), b(32, 'b');
+  product().files().directory("launcher/versions/" + a).file("launcher/versions/" + a + "/release-manifest.json", "x");
+  product().files().directory("launcher/versions/" + b).file("launcher/versionsx", "x");
+  {
+    const Tree tree = inventory();
+    EXPECT_EQ(children(tree, "launcher/versions"), (std::vector<std::string>{"launcher/versions/" + a, "launcher/versions/" + b}));
+    EXPECT_TRUE(children(tree, "game/versions").empty());
+  }
+
+  const auto refused = refusal(kBundlesUnit, "Canonical installation child directory");
+  for (const auto& [name, directory] : {std::pair{std::string(32, 'c'), false}, std::pair{std::string(32, 'C'), true},
+                                        std::pair{"0123456789ABCDEF" + std::string(16, 'd'), true},
+                                        std::pair{std::string("partial"), true}}) {
+    SCOPED_TRACE(name);
+    renew();
+    if (directory)
+      product().files().directory("game/versions/" + name);
+    else
+      product().files().file("game/versions/" + name, "x");
+    const Tree tree = inventory();
+    EXPECT_EQ(admissionSite([&] { children(tree, "game/versions"); }), refused);
+  }
 }
 
 // Each broken bundle is refused at its own check.

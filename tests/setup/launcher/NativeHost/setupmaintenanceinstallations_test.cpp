@@ -23,6 +23,7 @@ using quenfold::testing::launcherBundle;
 using quenfold::testing::ProductTree;
 using quenfold::testing::refusal;
 using quenfold::testing::stagePath;
+using quenfold::testing::upperCase;
 using quenfold::testing::versionPath;
 
 const std::string& kCommitted = quenfold::testing::kCommittedVersion;
@@ -174,6 +175,9 @@ TEST_F(Installations, CommittedRootRefusals) {
        refusedAt("Maintenance installation update lock")},
       {"VersionNotNamedById", [&](ProductTree& p) { committed(p).stray("launcher/versions/readme.txt"); }, {},
        refusedAt("Canonical installed maintenance version")},
+      {"VersionNamedByUpperCaseId",
+       [&](ProductTree& p) { committed(p).bundle(versionPath("launcher", upperCase(kA)), launcherBundle(14)); }, {},
+       refusedAt("Canonical installed maintenance version")},
       {"ActiveNotInstalled", [&](ProductTree& p) { committed(p).state("launcher", kA, kCommitted); }, {},
        refusedAt("Authenticated maintenance installation history")},
       {"PreviousNotInstalled", [&](ProductTree& p) { committed(p).state("launcher", kCommitted, kCommitted, kA); }, {},
@@ -200,6 +204,10 @@ TEST_F(Installations, CommittedRootRefusals) {
        {}, refusedAt("Bounded committed installation temporary")},
       {"TemporaryWithoutToken", [&](ProductTree& p) { committed(p).stray("launcher/journal.json.tmp"); }, {},
        refusedAt("Bounded committed installation temporary")},
+      {"UpperCaseTemporaryToken", [&](ProductTree& p) { committed(p).temporary("launcher", "current.json", upperCase(kA)); },
+       {}, refusedAt("Bounded committed installation temporary")},
+      {"UpperCaseTemporaryName", [&](ProductTree& p) { committed(p).stray("launcher/Journal.json." + kA + ".TMP"); }, {},
+       refusedAt("Bounded committed installation temporary")},
       {"OversizedJournalTemporary", [&](ProductTree& p) { committed(p).temporary("launcher", "journal.json", kA, 4097); },
        {}, refusedAt("Bounded inert committed atomic temporary")},
   };
@@ -213,6 +221,9 @@ TEST_F(Installations, FirstInstallationRefusals) {
        {}, refusedAt("Initial transaction ownership required")},
       {"MarkerTemporaryWithoutLock",
        [](ProductTree& p) { p.firstLauncherUnpublished().remove("launcher/update.lock"); }, {},
+       refusedAt("Sole canonical unpublished initial marker")},
+      {"UpperCaseMarkerTemporary",
+       [](ProductTree& p) { p.root("launcher").temporary("launcher", "initial-install.json", upperCase(kA)); }, {},
        refusedAt("Sole canonical unpublished initial marker")},
       {"OversizedMarkerTemporary",
        [](ProductTree& p) { p.root("launcher").temporary("launcher", "initial-install.json", kA, 16385); }, {},

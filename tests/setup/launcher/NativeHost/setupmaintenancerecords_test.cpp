@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "admission_fixture.h"
+#include "support/release_sites.h"
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
@@ -21,6 +22,7 @@ using quenfold::testing::kRecordsUnit;
 using quenfold::testing::ProductTree;
 using quenfold::testing::refusal;
 using quenfold::testing::stagePath;
+using quenfold::testing::upperCase;
 using quenfold::testing::versionPath;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -125,6 +127,14 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
     std::function<void(ProductTree&)> arrange;
     std::optional<AdmissionSite> expected;
     std::string root = "game";
+    // Set when the release reader's own rule refuses, not a check of the intent reader.
+    std::optional<quenfold::testing::ReleaseSite> releaseRule = std::nullopt;
+  };
+  const auto integerRule = quenfold::testing::releaseFailureSite([] { QuenfoldLauncher::releaseInteger(1.0); });
+  auto withSchema = [&](const nlohmann::ordered_json& schema) {
+    auto changed = record;
+    changed["schemaVersion"] = schema;
+    return changed;
   };
   const std::vector<Case> cases = {
       {"StagedAndMoved",
@@ -146,6 +156,10 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
        refusal(kRecordsUnit, "Staging intent container type")},
       {"IntentIsAFolder", [&](ProductTree& p) { p.root("game").files().directory(intentPath("game", kA)); },
        refusal(kRecordsUnit, "Bounded canonical staging intent object")},
+      {"IntentNamedByUpperCaseId", [&](ProductTree& p) { p.root("game").intent("game", upperCase(kA), record); },
+       refusal(kRecordsUnit, "Bounded canonical staging intent object")},
+      {"UnpublishedIntentOfUpperCaseToken", [&](ProductTree& p) { p.root("game").stray(unpublished(kA, upperCase(kB))); },
+       refusal(kRecordsUnit, "Canonical unpublished staging intent")},
       {"TemporaryWithoutToken", [&](ProductTree& p) { p.root("game").stray(intentPath("game", kA) + ".tmp"); },
        refusal(kRecordsUnit, "Canonical unpublished staging intent")},
       {"RecordOfAnotherId",
@@ -155,6 +169,10 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
          p.root("game").intent("game", kA, other);
        },
        refusal(kRecordsUnit, "Exact protected staging intent")},
+      {"SchemaVersionTwo", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(2)); },
+       refusal(kRecordsUnit, "Exact protected staging intent")},
+      {"SchemaVersionOnePointZero", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(1.0)); },
+       std::nullopt, "game", integerRule},
       {"RecordWithExtraMember",
        [&](ProductTree& p) {
          auto extra = record;
@@ -201,7 +219,10 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
     c.arrange(product());
     const Tree tree = inventory();
     AdmittedSet admitted;
-    EXPECT_EQ(admissionSite([&] { pending(tree, admitted, c.root); }), c.expected);
+    if (c.releaseRule)
+      EXPECT_EQ(quenfold::testing::releaseFailureSite([&] { pending(tree, admitted, c.root); }), c.releaseRule);
+    else
+      EXPECT_EQ(admissionSite([&] { pending(tree, admitted, c.root); }), c.expected);
   }
 }
 

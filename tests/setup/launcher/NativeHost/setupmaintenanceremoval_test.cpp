@@ -23,6 +23,7 @@ using quenfold::testing::launcherBundle;
 using quenfold::testing::ProductTree;
 using quenfold::testing::refusal;
 using quenfold::testing::stagePath;
+using quenfold::testing::upperCase;
 using quenfold::testing::versionPath;
 
 constexpr const char* kRemovalUnit = "setup/launcher/NativeHost/setupmaintenanceremoval.cpp";
@@ -99,6 +100,11 @@ TEST_F(Removal, ObjectsNothingAccountsForArePreserved) {
        refusedAt("Bounded inert removal state")},
       {"FileInVersions", [](ProductTree& p) { p.stray("game/versions/notes.txt"); },
        refusedAt("Removal bundle directory identity")},
+      {"VersionNamedByUpperCaseId", [](ProductTree& p) { p.bundle(versionPath("game", upperCase(kB)), gameBundle(3)); },
+       refusedAt("Removal bundle directory identity")},
+      {"IntentNamedByUpperCaseId",
+       [](ProductTree& p) { p.intent("game", upperCase(kB), quenfold::testing::intentRecord(kB, gameBundle(3))); },
+       refusedAt("Bounded inert removal intent")},
       {"WorldFileOutsideItsRules", [](ProductTree&) {}, refusedAt("Removal world scope"),
        quenfold::testing::withListed(quenfold::testing::worldRelease(), "data/logs/run.xml", "<log/>")},
   };

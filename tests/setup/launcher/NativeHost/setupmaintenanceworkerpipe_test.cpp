@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "internal/paths.h"
@@ -268,6 +272,25 @@ TEST_F(MaintenancePipe, FailureEventCarriesTheStageAndCode) {
   EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(events[0].strings,
             (std::vector<std::string>{"Quenfold.Setup", "maintenance-parent-result", "error code: 1460"}));
+}
+
+// Both ends report a failure with the system error's own code and any other failure, also one
+// of no standard exception type, with 13.
+TEST(FailureCode, SystemErrorsKeepTheirCodeAndEverythingElseIsInvalidData) {
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"SystemError", std::make_exception_ptr(std::system_error(ERROR_TIMEOUT, std::system_category())), ERROR_TIMEOUT},
+      {"AdmissionFailure", std::make_exception_ptr(AdmissionFailure(ERROR_CANCELLED, std::source_location::current())),
+       ERROR_CANCELLED},
+      {"SystemErrorWithoutCode", std::make_exception_ptr(std::system_error(0, std::system_category())), 13},
+      {"RuntimeError", std::make_exception_ptr(std::runtime_error("Fixed typed maintenance operation required")), 13},
+      {"ForeignException", std::make_exception_ptr(42), 13},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Worker::failureCode(c.failure), c.code) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // orphan rule and removal. Both twins run every case; the TLS runtime rule has its own test.
 #include "launcher/NativeHost/setuptls.h"
 #include "launcher/NativeHost/setupworld.h"
+#include "launcher/NativeHost/setupworldservice.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -609,7 +610,12 @@ TEST_P(WorldServices, AReleaseThatDeletesOrIsUnsignedOrUnpinnedIsRefused) {
   foreign.files["roveradavodur.exe"] = foreign.files["tls/Quenfold.WorldTls.Host.exe"] = readBytes(unpinned);
   listFiles(foreign);
   install(foreign);
-  EXPECT_THROW(ensure(), std::runtime_error);
+  try {
+    ensure();
+    ADD_FAILURE() << "hosts of an unpinned publisher were accepted";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Launcher publisher is not authorized.");
+  }
   EXPECT_EQ(openError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
@@ -624,6 +630,30 @@ TEST_P(WorldServices, OnlyTheMachineWriterActs) {
   assumeIdentity("system");
   EXPECT_EQ(openError(), 0u);
 }
+
+// The account the entry runs under must resolve to the per-service SID the product fixes; the
+// world's own body, bound to the SID of another service, is refused once the entry is made.
+class WorldAccount : public WorldServices {};
+
+TEST_P(WorldAccount, AnAccountOfAnotherSidIsRefused) {
+  const std::string digest = install(release());
+  const QuenfoldSetupWorldService::Twin otherSid{"setupworld.cpp",
+                                                 L"QuenfoldWorldLocal",
+                                                 L"NT SERVICE\\QuenfoldWorldLocal",
+                                                 QuenfoldSetupStorage::kWorldLocalTlsServiceSid,
+                                                 L"worlds/drune-local-test/roveradavodur.exe",
+                                                 L" --service=QuenfoldWorldLocal",
+                                                 L"Quenfold local world [",
+                                                 nullptr};
+  expectRefused([&] { QuenfoldSetupWorldService::ensureStopped(otherSid, kRoot, setupReleasePolicy(), pins_, {}); },
+                "World virtual account matches fixed SID");
+  // The same body with the fixed SID is the world's own and passes.
+  ensure();
+  EXPECT_EQ(state(), bound(digest));
+}
+
+INSTANTIATE_TEST_SUITE_P(World, WorldAccount, ::testing::Values(&kWorldTwin),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 INSTANTIATE_TEST_SUITE_P(Twins, WorldServices, ::testing::Values(&kWorldTwin, &kTlsTwin),
                          [](const auto& info) { return std::string(info.param->name); });
