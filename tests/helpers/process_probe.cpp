@@ -8,6 +8,7 @@
 //   process_probe await-handle <file>    waits for a process handle value in <file>, waits for
 //                                        that process and exits with its exit code
 //   process_probe messagebox <text>      shows a message box and exits with its answer
+//   process_probe question <text>        asks a Yes/No question and exits with its answer
 //   process_probe pipe-write <pipe> <text>
 //                                        connects to the named pipe, writes <text> unless it
 //                                        is "-", and exits
@@ -38,6 +39,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     return argc > 3 ? static_cast<int>(std::wcstoul(argv[3], nullptr, 0)) : 0;
   }
   if (verb == L"messagebox") return MessageBoxW(nullptr, argv[2], L"Quenfold", MB_ICONERROR);
+  if (verb == L"question") return MessageBoxW(nullptr, argv[2], L"Quenfold", MB_YESNO | MB_ICONQUESTION);
   if (verb == L"pipe-write" && argc > 3) {
     HANDLE pipe = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return 65;

@@ -134,17 +134,50 @@ TEST(WideCharToMultiByte, Utf8BothWaysAndStrictness) {
 
 class MessageBox : public quenfold::testing::MachineTest {};
 
+// The one record of the transcript, once a box in another process has written it (it does so
+// before it waits); null, with a test failure, when there is not exactly one.
+nlohmann::json onlyBox(const std::filesystem::path& machine) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (quenfold::testing::transcript(machine).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const auto lines = quenfold::testing::transcript(machine);
+  EXPECT_EQ(lines.size(), 1u);
+  return lines.size() == 1 ? nlohmann::json::parse(lines[0]) : nlohmann::json();
+}
+
 TEST_F(MessageBox, RecordsTextAndTakesQueuedAnswers) {
   std::filesystem::create_directories(machine() / "machine" / "answers");
   std::ofstream(machine() / "machine" / "answers" / "messagebox") << "7\n6\n";
   EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), IDNO);
   EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), IDYES);
-  EXPECT_EQ(MessageBoxW(nullptr, L"Sure?", L"Quenfold", MB_YESNO), 0) << "no answer queued for a question";
-  EXPECT_EQ(MessageBoxW(nullptr, L"Done", L"Quenfold", MB_ICONERROR), IDOK);
+  EXPECT_EQ(MessageBoxW(nullptr, L"Done", L"Quenfold", MB_ICONERROR), IDOK) << "no answer needed for OK alone";
   auto lines = quenfold::testing::transcript(machine());
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("\"text\":\"Remove?\""), std::string::npos);
-  EXPECT_NE(lines[3].find("\"caption\":\"Quenfold\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"caption\":\"Quenfold\""), std::string::npos);
+}
+
+// A question with no answer queued (nor given with its hold) waits for the player, who
+// never comes: the box is in the transcript as waiting and the call does not return.
+TEST_F(MessageBox, AQuestionWithoutAnAnswerWaitsForThePlayer) {
+  const auto answers = machine() / "machine" / "answers";
+  std::filesystem::create_directories(answers / "released");
+  for (const char* queued : {"", "hold late\n"}) {
+    SCOPED_TRACE(queued);
+    std::filesystem::remove(machine() / "machine" / "transcript.jsonl");
+    std::ofstream(answers / "messagebox") << queued;
+    const QuenfoldLauncher::Handle box{quenfold::testing::startProbe(L"question Sure?")};
+    ASSERT_TRUE(box.valid());
+    const auto record = onlyBox(machine());
+    ASSERT_FALSE(record.is_null());
+    EXPECT_EQ(record["text"], "Sure?");
+    EXPECT_EQ(record["seen"], true);
+    EXPECT_TRUE(record.value("waiting", false));
+    EXPECT_FALSE(record.contains("answer"));
+    std::ofstream(answers / "released" / "late").close();
+    EXPECT_EQ(WaitForSingleObject(box.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT)) << "answered without a player";
+    TerminateProcess(box.get(), 1);
+  }
 }
 
 // "hold <token> [<answer>]" keeps a box open until the test releases the token: it is in the
@@ -156,12 +189,8 @@ TEST_F(MessageBox, HeldBoxStaysOpenUntilReleased) {
   std::ofstream(answers / "messagebox") << "hold open\n6\nhold early 7\nhold early\n";
   const QuenfoldLauncher::Handle box{quenfold::testing::startProbe(L"messagebox Open")};
   ASSERT_TRUE(box.valid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (quenfold::testing::transcript(machine()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  const auto lines = quenfold::testing::transcript(machine());
-  ASSERT_EQ(lines.size(), 1u);
-  const auto record = nlohmann::json::parse(lines[0]);
+  const auto record = onlyBox(machine());
+  ASSERT_FALSE(record.is_null());
   EXPECT_EQ(record["text"], "Open");
   EXPECT_EQ(record["held"], "open");
   EXPECT_EQ(record["answer"], IDOK);
@@ -175,8 +204,7 @@ TEST_F(MessageBox, HeldBoxStaysOpenUntilReleased) {
   std::ofstream(answers / "released" / "early").close();
   EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), IDYES);
   EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), IDNO);
-  EXPECT_EQ(MessageBoxW(nullptr, L"Remove?", L"Quenfold", MB_YESNO), 0) << "held without an answer to a question";
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
+  EXPECT_EQ(MessageBoxW(nullptr, L"Done", L"Quenfold", MB_ICONERROR), IDOK) << "held without an answer to OK alone";
 }
 
 // Session 0 has no desktop: the box is recorded as shown there, takes no queued answer and
