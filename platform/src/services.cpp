@@ -19,6 +19,7 @@
 #include "internal/object_security.h"
 #include "internal/service_database.h"
 #include "internal/services.h"
+#include "internal/settings.h"
 #include "internal/tokens.h"
 #include "internal/unicode.h"
 
@@ -429,7 +430,7 @@ extern "C" BOOL WINAPI QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_C
   std::optional<ServiceRecord> record;
   withDatabase([&] { record = serviceById(opened.service->name, opened.service->id); });
   if (!record) return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
-  return answerSized(reinterpret_cast<LPBYTE>(lpServiceConfig), cbBufSize, pcbBytesNeeded, [&](BYTE* out) {
+  const BOOL answered = answerSized(reinterpret_cast<LPBYTE>(lpServiceConfig), cbBufSize, pcbBytesNeeded, [&](BYTE* out) {
     Layout layout{sizeof(QUERY_SERVICE_CONFIGW), out};
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(out);
     LPWSTR path = layout.place(terminated(record->binaryPath));
@@ -451,6 +452,13 @@ extern "C" BOOL WINAPI QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_C
     }
     return layout.size;
   });
+  // The machine setting "service-config-size-zero" names a service whose size probe answers a
+  // needed size of 0, so tests can show what a caller does with that degenerate answer.
+  if (!answered && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    const auto zero = standin::machineSetting("service-config-size-zero");
+    if (zero && standin::equalNoCase(standin::fromUtf8(*zero), opened.service->name)) *pcbBytesNeeded = 0;
+  }
+  return answered;
 }
 
 extern "C" BOOL WINAPI QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,

@@ -117,6 +117,30 @@ TEST_F(ServiceDatabase, CreatesQueriesAndChangesConfiguration) {
   EXPECT_EQ(config->lpDependencies[10], L'\0');
 }
 
+// The setting "service-config-size-zero" makes the named service's size probe answer a needed
+// size of 0; other services, and a call with a buffer large enough, answer as always.
+TEST_F(ServiceDatabase, AConfigurationProbeCanBeMadeToAnswerZero) {
+  Sc scm = manager();
+  Sc named = create(scm.h, L"ExampleService");
+  Sc other = create(scm.h, L"OtherService");
+  ASSERT_NE(named.h, nullptr);
+  ASSERT_NE(other.h, nullptr);
+  DWORD size = 0;
+  QueryServiceConfigW(named.h, nullptr, 0, &size);
+  quenfold::testing::setMachineSetting(machine(), "service-config-size-zero", "exampleservice");
+
+  DWORD needed = 1;
+  EXPECT_FALSE(QueryServiceConfigW(named.h, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(needed, 0u);
+  EXPECT_FALSE(QueryServiceConfigW(other.h, nullptr, 0, &needed));
+  EXPECT_GT(needed, sizeof(QUERY_SERVICE_CONFIGW)) << "another service answers its size";
+  std::vector<BYTE> buffer(size);
+  needed = 0;
+  EXPECT_TRUE(QueryServiceConfigW(named.h, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()), size, &needed));
+  EXPECT_EQ(needed, size);
+}
+
 TEST_F(ServiceDatabase, RefusesTakenNamesAndBadArguments) {
   Sc scm = manager();
   Sc first = create(scm.h, L"First", L"Shared display");

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/client/launcherjsondepth.h"
 #include "src/client/launchertext.h"
 
 namespace QuenfoldLauncher {
@@ -321,13 +322,12 @@ struct FileEntry {
   json other;
 };
 
-// Builds the manifest's value from the parser's events, bounding the nesting depth and
-// refusing a repeated key in any object. Depth is the number of containers open around an
-// event: 0 for the start of the top-level value, and for a container's end the depth of its
-// start. The library's own callback parser applies the same rules but rescans a container
-// each time one of its elements ends, which is quadratic in the length of "files"; this
-// builder keeps every step constant. With `keepFiles`, the elements of the root's "files"
-// array become file entries and the root holds an empty array in their place.
+// Builds the manifest's value from the parser's events, refusing a repeated key in any object;
+// the nesting depth is bounded around it (DepthBound). The library's own callback parser
+// applies the same rules but rescans a container each time one of its elements ends, which is
+// quadratic in the length of "files"; this builder keeps every step constant. With
+// `keepFiles`, the elements of the root's "files" array become file entries and the root holds
+// an empty array in their place.
 class ManifestBuilder {
  public:
   using json = nlohmann::json;
@@ -346,7 +346,6 @@ class ManifestBuilder {
   // would empty and make grow again character by character for the next string.
   bool string(json::string_t& v) {
     if (inEntry() && FileEntry::textMember(member_)) {
-      requireDepth(open_.size());
       auto& entry = files_.back();
       entry.text(member_) = v;
       entry.isText[member_] = true;
@@ -358,7 +357,6 @@ class ManifestBuilder {
 
   bool start_object(std::size_t) {
     if (!open_.empty() && open_.back().kind == Frame::Files) {
-      requireDepth(open_.size());
       files_.emplace_back();
       open_.push_back({Frame::Entry, nullptr});
       return true;
@@ -367,13 +365,11 @@ class ManifestBuilder {
     return true;
   }
   bool key(json::string_t& name) {
-    requireDepth(open_.size());
     const bool added = inEntry() ? entryKey(name) : objectKey(name);
     require(added);
     return true;
   }
   bool end_object() {
-    requireDepth(open_.size() - 1);
     open_.pop_back();
     return true;
   }
@@ -383,7 +379,6 @@ class ManifestBuilder {
     return true;
   }
   bool end_array() {
-    requireDepth(open_.size() - 1);
     open_.pop_back();
     return true;
   }
@@ -400,8 +395,6 @@ class ManifestBuilder {
     Frame kind;
     json* value;  // the JSON container; none for a file entry
   };
-
-  static void requireDepth(std::size_t depth) { require(depth <= kMaxDepth); }
 
   bool inEntry() const { return !open_.empty() && open_.back().kind == Frame::Entry; }
 
@@ -431,9 +424,8 @@ class ManifestBuilder {
     return true;
   }
 
-  // Stores a value where the parser is, after checking its depth; returns where it went.
+  // Stores a value where the parser is; returns where it went.
   json* place(json&& v) {
-    requireDepth(open_.size());
     if (open_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -463,7 +455,8 @@ class ManifestBuilder {
 };
 
 void parse(ReleaseBytes manifest, ManifestBuilder& builder) {
-  nlohmann::json::sax_parse(manifest.begin(), manifest.end(), &builder, nlohmann::json::input_format_t::json,
+  DepthBound bounded(builder, [](std::size_t depth) { require(depth <= kMaxDepth); });
+  nlohmann::json::sax_parse(manifest.begin(), manifest.end(), &bounded, nlohmann::json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
 }
 

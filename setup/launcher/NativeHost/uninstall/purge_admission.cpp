@@ -47,10 +47,13 @@ std::wstring coordinator() {
   const std::wstring image = Detail::imagePath();
   const std::wstring directory = QuenfoldLauncher::parentPath(image);
   const std::wstring parent = QuenfoldLauncher::parentPath(directory);
-  const std::wstring_view imageName = std::wstring_view(image).substr(directory.size() + 1);
-  const std::wstring_view name = std::wstring_view(directory).substr(parent.size() + 1);
-  const bool canonical = directory.size() < image.size() && parent.size() < directory.size() &&
-                         imageName == L"Quenfold.Setup.exe" && QuenfoldSetupStorage::equalPath(parent, Detail::programFiles()) &&
+  // A root is its own parent: an image at a drive root has no folder name to read, and is
+  // refused by the same check as any other image outside a staging folder.
+  const bool nested = directory.size() < image.size() && parent.size() < directory.size();
+  const std::wstring_view imageName = nested ? std::wstring_view(image).substr(directory.size() + 1) : std::wstring_view();
+  const std::wstring_view name = nested ? std::wstring_view(directory).substr(parent.size() + 1) : std::wstring_view();
+  const bool canonical = nested && imageName == L"Quenfold.Setup.exe" &&
+                         QuenfoldSetupStorage::equalPath(parent, Detail::programFiles()) &&
                          name.size() > kStagingPrefix.size() - 1 && name.starts_with(kStagingPrefix) &&
                          Detail::canonicalGuid(std::wstring(name.substr(kStagingPrefix.size())));
   if (!canonical) Detail::fail("Canonical private integrated-uninstall staging only", 13);

@@ -9,6 +9,7 @@
 #include "launcher/NativeHost/setupstorage.h"
 #include "launcher/NativeHost/uninstall/purge_journal_codec.h"
 #include "launcher/NativeHost/uninstall/purge_private_acl.h"
+#include "src/client/launcherjsondepth.h"
 #include "src/client/launchertext.h"
 
 namespace QuenfoldFullPurgeNative {
@@ -21,6 +22,10 @@ namespace Detail = QuenfoldSetupMaintenance::Detail;
 // can be passed off as the other.
 constexpr std::string_view kPurgeLabel = "Quenfold.FullPurgeProtected.v1";
 static_assert(kPurgeLabel.size() == 30);
+
+// A journal's deepest values are the members of an object or service record (journal, array,
+// record: depth 3). The rest is margin.
+constexpr std::size_t kJournalDepth = 8;
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -95,7 +100,8 @@ std::optional<QuenfoldFullPurge::Journal> DurableStore<Authority, Creation>::loa
   Detail::streams(path);
   const auto blob = Detail::read(file.get(), kPurgeBlobLimit);
   const auto plain = cipher(blob, false);
-  return QuenfoldFullPurge::decode(nlohmann::json::parse(plain.begin(), plain.end(), nullptr, true, false));
+  return QuenfoldFullPurge::decode(QuenfoldLauncher::parseBoundedJson(
+      plain, [](std::size_t depth) { Detail::require(depth <= kJournalDepth, "Bounded purge journal depth"); }));
 }
 
 template struct DurableStore<PrivateAuthority, PrivateCreation>;

@@ -152,10 +152,7 @@ QuenfoldLauncher::Handle start(const std::wstring& staging) {
 
   std::string imageHash;
   {
-    QuenfoldLauncher::Handle image{CreateFileW(Detail::native(Detail::imagePath()).c_str(), GENERIC_READ,
-                                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (!image.valid()) fail("Retain cleanup controller image", GetLastError());
+    const auto image = Detail::open(Detail::imagePath(), false, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
     imageHash = Detail::hash(image.get());
   }
   QuenfoldIntegratedPurgeOs::Runtime runtime = QuenfoldIntegratedPurgeOs::powershell();

@@ -216,7 +216,10 @@ std::string serviceDigest(const std::wstring& name) {
   }
   DWORD needed = 0;
   const BOOL sized = QueryServiceConfigW(service.get(), nullptr, 0, &needed);
-  require(!sized && GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed <= kConfigLimit, "Bounded service configuration");
+  // A size too small for the fixed record is as wrong as one too large: nothing could be read.
+  require(!sized && GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed >= sizeof(QUERY_SERVICE_CONFIGW) &&
+              needed <= kConfigLimit,
+          "Bounded service configuration");
   std::vector<std::uint8_t> buffer(needed, 0);
   auto* config = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buffer.data());
   apiCheck(QueryServiceConfigW(service.get(), config, needed, &needed) != FALSE, "QueryServiceConfigW");

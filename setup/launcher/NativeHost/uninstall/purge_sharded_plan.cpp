@@ -13,6 +13,7 @@
 #include "launcher/NativeHost/setupmaintenancetree.h"
 #include "launcher/NativeHost/uninstall/purge_durable_store.h"
 #include "launcher/NativeHost/uninstall/purge_private_acl.h"
+#include "src/client/launcherjsondepth.h"
 #include "src/client/launchertext.h"
 
 namespace QuenfoldFullPurgeNative {
@@ -28,6 +29,12 @@ std::wstring pathOf(const std::wstring& directory, const std::string& name) {
 [[noreturn]] void failListing(const char* what, DWORD error) {
   throw std::filesystem::filesystem_error(what, std::error_code(static_cast<int>(error), std::system_category()));
 }
+
+// The deepest values of a plan are the elements of an inventory record (plan, "roots", the
+// inventory, the record) and the members of a journal object (plan, "initialJournal",
+// "objects", the object); the index's binding holds the same journal one level down: depth 4
+// in both documents. The rest is margin.
+constexpr std::size_t kPlanDepth = 8;
 
 bool unsignedAtMost(const json& value, std::uint64_t low, std::uint64_t high) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() >= low && value.get<std::uint64_t>() <= high;
@@ -170,7 +177,8 @@ template <class Storage>
 json ShardedPlan<Storage>::load() {
   const auto indexText = cipher(storage_.read(kPlanIndexFile, kPlanIndexCipher), false);
   require(indexText.size() <= kPlanIndexPlain, "Bounded plain plan index");
-  const json index = json::parse(indexText.begin(), indexText.end(), nullptr, true, false);
+  const json index = QuenfoldLauncher::parseBoundedJson(
+      indexText, [](std::size_t depth) { require(depth <= kPlanDepth, "Bounded plan index depth"); });
   require(index.is_object() && index.size() == 4 && index.contains("schema") && index["schema"] == 3, "Plan index schema 3");
   const json& parts = index.at("parts");
   require(parts.is_array() && !parts.empty() && parts.size() <= kPlanParts, "Plan index parts");
@@ -199,7 +207,8 @@ json ShardedPlan<Storage>::load() {
   Reader reader(*this, parts);
   std::istream in(&reader);
   in.exceptions(std::ios::badbit);
-  json plan = json::parse(in, nullptr, true, false);
+  json plan =
+      QuenfoldLauncher::parseBoundedJson(in, [](std::size_t depth) { require(depth <= kPlanDepth, "Bounded plan depth"); });
   require(plan.is_object() && plan.size() == 2 && plan.contains("initialJournal") && plan["initialJournal"] == index.at("binding"),
           "Plan bound to its initial journal");
   return plan;

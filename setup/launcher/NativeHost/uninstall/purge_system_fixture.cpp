@@ -8,6 +8,7 @@
 #include "launcher/NativeHost/uninstall/purge_private_acl.h"
 #include "launcher/NativeHost/uninstall/purge_sharded_plan.h"
 #include "src/client/launcherrelease.h"
+#include "src/client/launcherjsondepth.h"
 #include "src/client/launchertext.h"
 
 namespace QuenfoldFullPurgeNative {
@@ -18,6 +19,9 @@ using nlohmann::json;
 constexpr std::string_view kFixturePrefix = "{ba2d8160-1fba-42f3-a235-f6d5626b5686}/";
 constexpr std::uint64_t kManifestLimit = 0x400000;
 constexpr std::uint64_t kRecordLimit = 4096;
+// The manifest's deepest values are the members of a record of "entries" (manifest, "entries",
+// record: depth 3); its fourth member is not read. The rest is margin.
+constexpr std::size_t kManifestDepth = 8;
 constexpr std::uint64_t kRecordBytes = 0x100000;
 constexpr std::uint64_t kFixtureBytes = 0x800000;
 
@@ -97,7 +101,8 @@ SystemFixtureEvidence::SystemFixtureEvidence(const FixtureManifest& manifest) : 
   Detail::streams(path);
   const auto bytes = Detail::read(file.get(), kManifestLimit);
   require(Detail::hash(bytes) == manifest.digest, "Preserved fixture manifest digest");
-  const json value = json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+  const json value = QuenfoldLauncher::parseBoundedJson(
+      bytes, [](std::size_t depth) { require(depth <= kManifestDepth, "Bounded fixture manifest depth"); });
   require(value.is_object() && value.size() == 4 && value.at("sourceMutations") == 0 &&
               QuenfoldSetupStorage::equalPath(Detail::wideName(value.at("destination").get<std::string>()), folder),
           "Preserved fixture manifest form");

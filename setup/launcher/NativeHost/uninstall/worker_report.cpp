@@ -11,6 +11,7 @@
 #include "launcher/NativeHost/uninstall/purge_model.h"
 #include "launcher/NativeHost/uninstall/purge_preflight_report.h"
 #include "launcher/NativeHost/uninstall/uninstall_custody.h"
+#include "src/client/launcherjsondepth.h"
 #include "src/client/launchertext.h"
 
 namespace PrivateProbe {
@@ -47,6 +48,11 @@ bool safeText(const nlohmann::json& value) {
   }
   return true;
 }
+
+// The deepest value of the records read here is a member of a check record or of a measured
+// root in a report (report, array, object: depth 3); the acknowledgement and the watchdog record
+// are flat. The rest is margin for members the report may gain.
+constexpr std::size_t kPrivateJsonDepth = 8;
 
 bool predicateText(std::string_view text) {
   if (text.size() >= 128) return false;
@@ -183,7 +189,8 @@ nlohmann::json readPrivateJson(const std::wstring& path, std::uint64_t limit) {
   const auto file = Detail::open(path, false, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   PurgeWorkerCustody::privateAcl(file.get());
   const auto bytes = Detail::read(file.get(), limit);
-  return nlohmann::json::parse(bytes.begin(), bytes.end());
+  return QuenfoldLauncher::parseBoundedJson(
+      bytes, [](std::size_t depth) { Detail::require(depth <= kPrivateJsonDepth, "Bounded private record depth"); });
 }
 
 }  // namespace PrivateProbe

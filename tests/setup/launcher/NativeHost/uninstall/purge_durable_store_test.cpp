@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/uninstall/purge_journal_codec.h"
 #include "purge_staging_fixture.h"
 #include "src/client/launchertext.h"
 #include "support/check_sites.h"
@@ -110,6 +111,26 @@ TEST_F(ProtectedFiles, OpensOnlyForItsAccountAndItsExactBytes) {
     flipByte("purge.bin", at);
   }
   EXPECT_EQ(openPrivate(kStaging)->load()->phase, 2u);
+}
+
+// purge.bin is read with its nesting bounded: a journal loads, and one with a member nested
+// past the bound is refused by the read itself, before the decoder looks at it.
+TEST_F(ProtectedFiles, RefusesAJournalNestedPastTheBound) {
+  const auto store = [this](const nlohmann::json& journal) {
+    fs::remove(host("purge.bin"));
+    const std::string text = journal.dump();
+    const auto file = PrivateCreation::file(QuenfoldLauncher::joinPath(kStaging, L"purge.bin"));
+    Detail::write(file.get(), cipher(std::vector<std::uint8_t>(text.begin(), text.end()), true));
+  };
+  store(QuenfoldFullPurge::encode(journalAt(4)));
+  EXPECT_EQ(openPrivate(kStaging)->load()->phase, 4u);
+
+  nlohmann::json nested = QuenfoldFullPurge::encode(journalAt(4));
+  nlohmann::json arrays = nlohmann::json::array();
+  for (int level = 1; level < 9; ++level) arrays = nlohmann::json::array({arrays});
+  nested["pending"] = arrays;  // nine arrays, the innermost at depth 9
+  store(nested);
+  EXPECT_EQ(admissionSite([] { openPrivate(kStaging)->load(); }), site("Bounded purge journal depth"));
 }
 
 TEST_F(ProtectedFiles, CipherBoundsItsInput) {

@@ -32,6 +32,16 @@ constexpr const char* kFixtureUnit = "setup/launcher/NativeHost/uninstall/purge_
 constexpr const char* kEvidenceUnit = "setup/launcher/NativeHost/uninstall/purge_preserved_evidence.cpp";
 constexpr const wchar_t* kV13 = L"C:\\Program Files\\QuenfoldPurgeEvidence20261019V13";
 constexpr const wchar_t* kV11 = L"C:\\Program Files\\QuenfoldPurgeEvidence20261019V11";
+
+
+// `levels` arrays around the number 1. As a member of the manifest its arrays start at depths 1
+// to `levels`, and the number lies at depth `levels` + 1.
+json nestedArrays(int levels) {
+  json value = 1;
+  for (int level = 0; level < levels; ++level) value = json::array({value});
+  return value;
+}
+
 constexpr const char* kEmbeddedGuid = "{43990253-44B0-43F5-89E0-9C403D5CB868}";
 const std::string kFixtureData = std::string(kFixtureGuid) + "/fixture/data.bin";
 const std::string kProbe = std::string(kEmbeddedGuid) + "/owner-creation-probe-result.json";
@@ -166,6 +176,9 @@ TEST_F(Evidence, ManifestForms) {
       {"sourceMutations 1", [](json& d) { d["sourceMutations"] = 1; }, "Preserved fixture manifest form"},
       {"another destination", [](json& d) { d["destination"] = "C:\\Program Files\\QuenfoldPurgeEvidence"; },
        "Preserved fixture manifest form"},
+      {"a fourth member nested down to the bound", [](json& d) { d["preservedBy"] = nestedArrays(7); }, nullptr},
+      {"a fourth member nested past the bound", [](json& d) { d["preservedBy"] = nestedArrays(8); },
+       "Bounded fixture manifest depth"},
       {"one more directory record",
        [](json& d) { d["entries"].push_back({{"directory", true}, {"relative", std::string(kFixtureGuid) + "/other"}}); },
        "Preserved fixture totals"},

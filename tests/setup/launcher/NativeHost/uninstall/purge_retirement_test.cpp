@@ -513,6 +513,18 @@ TEST_F(Retirement, StartRefusesALeftOverHandshake) {
   EXPECT_EQ(stopped(), "no run");
 }
 
+// The controller's own image is held like every retained object: an image with a second name
+// is refused before its digest binds the script, and no script starts.
+TEST_F(Retirement, StartRefusesAHardLinkedControllerImage) {
+  stage(kStage);
+  fs::create_hard_link(hostOf(std::wstring(kStage) + L"\\Quenfold.Setup.exe"), hostOf(std::wstring(kStage) + L"\\second.exe"));
+  startController(true);
+  const auto expected =
+      checkSite("setup/launcher/NativeHost/setupmaintenanceinternal.cpp", "Physical single-link maintenance object");
+  EXPECT_EQ(readLine(), "failed " + expected.file + ":" + std::to_string(expected.line) + " 13");
+  EXPECT_EQ(stopped(), "no run");
+}
+
 TEST_F(Retirement, CommitRefusesASubfolderOrAForeignLeaf) {
   const struct {
     const char* name;

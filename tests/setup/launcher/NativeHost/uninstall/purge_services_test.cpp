@@ -199,6 +199,19 @@ TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
   EXPECT_TRUE(serviceGone(L"DigestSample"));
 }
 
+// A size probe that answers a needed size of 0 is refused like any other bad size, before a
+// configuration is read from an empty buffer.
+TEST_F(PurgeServices, DigestRefusesAConfigurationSizeOfZero) {
+  assumeIdentity("system", 0);
+  connect();
+  ServiceHandle sample{CreateServiceW(manager_.get(), L"DigestSample", L"Sample", SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                      L"C:\\Windows\\System32\\sample.exe", nullptr, nullptr, nullptr, nullptr, nullptr)};
+  ASSERT_TRUE(sample.valid()) << GetLastError();
+  quenfold::testing::setMachineSetting(machine(), "service-config-size-zero", "DigestSample");
+  EXPECT_EQ(refusal([] { serviceDigest(L"DigestSample"); }), predicate("Bounded service configuration"));
+}
+
 // ---- The broker ----
 
 TEST_F(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {

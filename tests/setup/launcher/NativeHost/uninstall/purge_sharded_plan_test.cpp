@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/uninstall/purge_durable_store.h"
 #include "launcher/NativeHost/uninstall/purge_journal_codec.h"
 #include "purge_staging_fixture.h"
 #include "support/check_sites.h"
 #include "support/purge_scope.h"
+#include "support/windows_stack.h"
 
 namespace {
 using namespace QuenfoldFullPurgeNative;
@@ -174,6 +176,62 @@ TEST_F(Plan, PartNamesAndNewFiles) {
 
   for (int n = 0; n <= 32; ++n) rewrite("scope-part-x" + std::to_string(n), "");
   EXPECT_EQ(quenfold::testing::failureSite<PredicateFailure>([this] { storage.partNames(); }), at("Bounded plan part names"));
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A plan sealed by hand as one part, with an index whose binding is `binding`: both are given
+// as text, so that the test never builds a deeply nested value whose copies would recurse.
+void sealByHand(const PlanStorage& storage, const std::string& planText, const std::string& binding) {
+  const auto plain = bytesOf(planText);
+  const auto part = cipher(plain, true);
+  storage.writeNew(partName(0), part);
+  const json entry = {{"ordinal", 0},
+                      {"plainBytes", plain.size()},
+                      {"cipherBytes", part.size()},
+                      {"plainHash", QuenfoldSetupMaintenance::Detail::hash(plain)},
+                      {"cipherHash", QuenfoldSetupMaintenance::Detail::hash(part)}};
+  const std::string index = R"({"binding":)" + binding + R"(,"parts":[)" + entry.dump() + R"(],"schema":3,"totalBytes":)" +
+                            std::to_string(plain.size()) + "}";
+  storage.writeNew(kPlanIndexFile, cipher(bytesOf(index), true));
+}
+
+// The plan and its index are read with their nesting bounded: the deepest plan the admission
+// seals (inventory records and journal objects) loads, and a journal of 60,000 nested arrays is
+// refused by whichever of the two reads meets it first, before the plan is compared with its
+// binding. Each load runs on a thread with a Windows thread's stack.
+TEST_F(Plan, ReadsTheDeepestPlanAndRefusesDeeperNestingAtEachRead) {
+  const std::string journal = QuenfoldFullPurge::encode(quenfold::testing::validPurgeJournal()).dump();
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string record = R"(["",true,0,"",1,2,3,"directory"])";
+  const auto planText = [&](const std::string& initialJournal) {
+    return R"({"initialJournal":)" + initialJournal + R"(,"roots":{"product":[)" + record + "]}}";
+  };
+  struct Case {
+    const char* name;
+    std::string plan;
+    std::string binding;
+    const char* check;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"the deepest sealed plan", planText(journal), journal, nullptr},
+      {"a nested binding and journal", planText(deep), deep, "Bounded plan index depth"},
+      {"a nested journal under a sound binding", planText(deep), journal, "Bounded plan depth"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(host(kPlanIndexFile));
+    fs::remove_all(host(partName(0)));
+    sealByHand(storage, c.plan, c.binding);
+    json loaded;
+    CheckSite site;
+    quenfold::testing::onWindowsStack([&] {
+      site = quenfold::testing::failureSite<PredicateFailure>([&] { loaded = plan.load(); });
+    });
+    EXPECT_EQ(site, c.check ? at(c.check) : CheckSite{}) << c.name;
+    if (!c.check) {
+      EXPECT_EQ(loaded, json::parse(c.plan)) << c.name;
+    }
+  }
 }
 
 }  // namespace

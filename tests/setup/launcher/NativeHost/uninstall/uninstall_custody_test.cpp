@@ -56,7 +56,7 @@ TEST_F(UninstallCustody, EachHostileStagingFailsAtItsOwnCheck) {
     const char* name;
     std::function<void(UninstallCustody&)> arrange;
     std::vector<std::string> words;
-    std::string folder;  // where the probe runs from
+    std::string folder;  // where the probe runs from, under Program Files
     std::string expected;
   };
   const std::string canonical = std::string("QuenfoldUninstall-") + quenfold::testing::kStagingGuid;
@@ -68,6 +68,8 @@ TEST_F(UninstallCustody, EachHostileStagingFailsAtItsOwnCheck) {
          t.stageImage(L"Quenfold.Setup.exe", staging(lower));
        },
        {"custody", "0"}, lower, siteOf(kAdmission, "Canonical private integrated-uninstall staging only", 13)},
+      {"image at the drive root", [](UninstallCustody& t) { t.stageImage(L"Quenfold.Setup.exe", L"C:"); },
+       {"custody", "0"}, "..", siteOf(kAdmission, "Canonical private integrated-uninstall staging only", 13)},
       {"staging folder not protected",
        [](UninstallCustody&) {
          PSECURITY_DESCRIPTOR sd = nullptr;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/uninstall/purge_model.h"
 #include "src/client/launcherhandle.h"
+#include "support/windows_stack.h"
 #include "uninstall_staging_fixture.h"
 
 namespace {
@@ -174,6 +176,55 @@ TEST_F(WorkerReportFile, AReaderThatStaysFailsThePersistWithTheReplaceRefusal) {
   EXPECT_EQ(siteOf(failureOf(result)),
             siteOf("setup/launcher/NativeHost/setupmaintenanceinternal.cpp", "Commit maintenance rename", 5));
   EXPECT_EQ(json::parse(text(report))["phase"], "worker-custody-admitted") << "the old report stays whole";
+}
+
+// A private record is read with its nesting bounded: the deepest report the worker writes
+// reads whole, and a report nested deeper than the bound is refused by the read itself, before
+// the failure record copies it or the controller's summary serialises it. Each read runs on a
+// thread with a Windows thread's stack.
+TEST_F(WorkerReportFile, ReadsTheDeepestReportAndRefusesADeeperOneAtTheRead) {
+  const json deepest = {{"schemaVersion", 1},
+                        {"passed", false},
+                        {"error", 5},
+                        {"absenceVerified", {{"fixedRoots", 7}, {"productServices", 3}, {"registration", true}}},
+                        {"checks", json::array({{{"check", "capture-product"}, {"status", "PASS"}, {"elapsedMs", 3}},
+                                                {{"check", "registration"}, {"status", "STOP"}, {"error", 5},
+                                                 {"predicateRecorded", false}, {"boundaryUnit", "purge_admission.cpp"},
+                                                 {"boundaryLine", 40}, {"elapsedMs", 1}}})},
+                        {"measuredRoots", json::array({{{"alias", "product"}, {"objects", 4}, {"bytes", 90}}})}};
+  const auto nested = [](std::size_t levels) {
+    return R"({"passed":false,"error":5,"checks":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const auto refused = quenfold::testing::checkSite("setup/launcher/NativeHost/uninstall/worker_report.cpp",
+                                                    "Bounded private record depth");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the deepest report the worker writes", deepest.dump(2), true},
+      {"arrays down to the bound", nested(8), true},
+      {"one array past the bound", nested(9), false},
+      {"a whole report of nested arrays", nested(32750), false},
+  };
+  ASSERT_EQ(cases.back().text.size(), PrivateProbe::kReportLimit);
+  const std::wstring path = staging() + L"\\purge-result-" + std::wstring(kNonce, kNonce + 38) + L".json";
+  for (const Case& c : cases) {
+    std::filesystem::remove(host(report));
+    stageFile(report, c.text);
+    json read;
+    std::optional<quenfold::testing::AdmissionSite> site;
+    quenfold::testing::onWindowsStack([&] {
+      site = quenfold::testing::admissionSite([&] { read = PrivateProbe::readPrivateJson(path, PrivateProbe::kReportLimit); });
+    });
+    if (c.accepted) {
+      EXPECT_EQ(site, std::nullopt) << c.name;
+      EXPECT_EQ(read, json::parse(c.text)) << c.name;
+    } else {
+      EXPECT_EQ(site, (quenfold::testing::AdmissionSite{refused.file, refused.line, ERROR_INVALID_DATA})) << c.name;
+    }
+  }
 }
 
 }  // namespace
