@@ -1,6 +1,10 @@
 // The volumes' records and change journals, and the control codes that read them:
 // FSCTL_QUERY_USN_JOURNAL on a volume handle and FSCTL_READ_FILE_USN_DATA on a file handle.
-// Only version-2 USN records are written.
+// Only version-2 USN records are written. The machine setting "change-journal-fault" spoils
+// one field of every answer, for tests of the code that must refuse a malformed one:
+// "short-record" cuts the file record before its name, "record-version" gives it major
+// version 3, "name-length" makes its name run past the record's end, "file-reference" names
+// another file; "volume-name" (volumes.cpp) drops the trailing backslash of a volume's name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "internal/files.h"
 #include "internal/machine.h"
 #include "internal/paths.h"
+#include "internal/settings.h"
 #include "internal/unicode.h"
 #include "internal/volumes.h"
 
@@ -179,11 +184,15 @@ DWORD readFileUsn(standin::FileObject& file, LPVOID in, DWORD inSize, LPVOID out
   else record.FileAttributes |= standin::keptAttributes(host);
   record.FileNameLength = static_cast<WORD>(nameBytes);
   record.FileNameOffset = static_cast<WORD>(offsetof(USN_RECORD_V2, FileName));
+  const std::string fault = standin::machineSetting("change-journal-fault").value_or("");
+  if (fault == "record-version") record.MajorVersion = 3;
+  if (fault == "name-length") record.FileNameLength = static_cast<WORD>(length - record.FileNameOffset + 2);
+  if (fault == "file-reference") record.FileReferenceNumber ^= 1;
   auto* bytes = static_cast<BYTE*>(out);
   std::memset(bytes, 0, length);
   std::memcpy(bytes, &record, offsetof(USN_RECORD_V2, FileName));
   std::memcpy(bytes + offsetof(USN_RECORD_V2, FileName), name.data(), nameBytes);
-  returned = static_cast<DWORD>(length);
+  returned = static_cast<DWORD>(fault == "short-record" ? offsetof(USN_RECORD_V2, FileName) - 1 : length);
   return ERROR_SUCCESS;
 }
 }  // namespace

@@ -130,7 +130,8 @@ extern "C" BOOL WINAPI GetVolumeNameForVolumeMountPointW(LPCWSTR lpszVolumeMount
     if (!path.parts.empty()) return fail(ERROR_NOT_A_REPARSE_POINT);
     volume = volumeName(path.drive);
   }
-  volume += L'\\';
+  // The fault setting of change_journal.cpp can spoil this answer too.
+  if (standin::machineSetting("change-journal-fault").value_or("") != "volume-name") volume += L'\\';
   if (!copyText(volume.c_str(), lpszVolumeName, cchBufferLength)) return fail(ERROR_FILENAME_EXCED_RANGE);
   return TRUE;
 }

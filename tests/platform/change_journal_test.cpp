@@ -16,6 +16,7 @@
 #include "internal/volumes.h"
 #include "platform/file_fixture.h"
 #include "support/identity.h"
+#include "support/machine_fixture.h"
 
 namespace {
 using filetest::FileTest;
@@ -189,6 +190,50 @@ TEST_F(ChangeJournal, FileRecordNamesTheFileAndItsIdentity) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(DeviceIoControl(file.h, FSCTL_READ_FILE_USN_DATA, nullptr, 0, buffer, 60, &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+// The fault setting spoils exactly the field it names and leaves the rest of the answer as it was.
+TEST_F(ChangeJournal, FaultSettingSpoilsOneFieldOfTheAnswer) {
+  put("Program Files/Quenfold/Setup.dll", "x");
+  OwnedHandle file{filetest::openPath(L"C:\\Program Files\\Quenfold\\Setup.dll", FILE_READ_ATTRIBUTES, FILE_SHARE_READ)};
+  const USN_RECORD_V2 sound = record(file.h);
+  const std::wstring soundVolume = volumeName(L"C:\\");
+  const auto answer = [&](USN_RECORD_V2& header) {
+    const READ_FILE_USN_DATA versions{2, 2};
+    alignas(8) BYTE buffer[4096] = {};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(file.h, FSCTL_READ_FILE_USN_DATA, const_cast<READ_FILE_USN_DATA*>(&versions),
+                                sizeof versions, buffer, sizeof buffer, &returned, nullptr));
+    std::memcpy(&header, buffer, offsetof(USN_RECORD_V2, FileName));
+    return returned;
+  };
+  const struct {
+    const char* fault;
+    DWORD returned;
+    WORD majorVersion;
+    WORD nameLength;
+    DWORDLONG reference;
+    std::wstring volume;
+  } cases[] = {
+      {"short-record", offsetof(USN_RECORD_V2, FileName) - 1, 2, sound.FileNameLength, sound.FileReferenceNumber,
+       soundVolume},
+      {"record-version", sound.RecordLength, 3, sound.FileNameLength, sound.FileReferenceNumber, soundVolume},
+      {"name-length", sound.RecordLength, 2, static_cast<WORD>(sound.RecordLength - sound.FileNameOffset + 2),
+       sound.FileReferenceNumber, soundVolume},
+      {"file-reference", sound.RecordLength, 2, sound.FileNameLength, sound.FileReferenceNumber ^ 1, soundVolume},
+      {"volume-name", sound.RecordLength, 2, sound.FileNameLength, sound.FileReferenceNumber,
+       soundVolume.substr(0, soundVolume.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    quenfold::testing::setMachineSetting(machine(), "change-journal-fault", c.fault);
+    USN_RECORD_V2 header{};
+    EXPECT_EQ(answer(header), c.returned) << c.fault;
+    EXPECT_EQ(header.MajorVersion, c.majorVersion) << c.fault;
+    EXPECT_EQ(header.FileNameLength, c.nameLength) << c.fault;
+    EXPECT_EQ(header.FileReferenceNumber, c.reference) << c.fault;
+    EXPECT_EQ(header.Usn, sound.Usn) << c.fault;
+    EXPECT_EQ(volumeName(L"C:\\"), c.volume) << c.fault;
+  }
 }
 
 TEST_F(ChangeJournal, UsnMovesWithEveryChangeOfTheFile) {

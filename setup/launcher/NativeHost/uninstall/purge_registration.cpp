@@ -73,6 +73,8 @@ std::string Backend::registrationDigest() {
     DWORD size = 0;
     const LSTATUS probe = RegEnumValueW(registration.key, index, name.data(), &nameUnits, nullptr, &type, nullptr, &size);
     if (probe == ERROR_NO_MORE_ITEMS) break;
+    // verifyRegistration above has already held the key to its seven exact texts, so only a
+    // value changed since then can reach this bound; it keeps such a change from sizing the read.
     require((probe == ERROR_SUCCESS || probe == ERROR_MORE_DATA) && size <= kValueDataLimit && index < kValueLimit,
             "Bounded registration value");
     std::vector<std::uint8_t> data(size, 0);
@@ -111,6 +113,8 @@ void eraseRegistration(std::span<const std::string_view> pins) {
                                            static_cast<std::uint32_t>(status));
   RegistryKey again;
   const LSTATUS reopened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistrationKey, 0, KEY_READ | KEY_WOW64_64KEY, &again.key);
+  // Only a key written again between the delete and this open reaches the check: a delete that
+  // succeeded leaves nothing to open.
   require(reopened == ERROR_FILE_NOT_FOUND, "Registration gone after its removal");
 }
 

@@ -21,9 +21,6 @@ using QuenfoldSetupMaintenance::Object;
 using QuenfoldSetupMaintenance::Tree;
 namespace Detail = QuenfoldSetupMaintenance::Detail;
 
-constexpr std::uint64_t kProfileObjects = 500000;
-constexpr std::uint64_t kProfileBytes = 68719476736ull;  // 64 GiB, per file and in all
-
 // "C:\": a drive's root folder, the last ancestor a profile tree pins.
 bool volumeRoot(std::wstring_view path) {
   return path.size() == 3 && path[1] == L':' && QuenfoldLauncher::isPathSeparator(path[2]);
@@ -78,7 +75,7 @@ void listChildren(const std::wstring& directory, std::vector<std::wstring>& stac
 }
 }  // namespace
 
-Tree scanProfile(const std::wstring& root, PSID sid, bool deleteAccess) {
+Tree scanProfile(const std::wstring& root, PSID sid, bool deleteAccess, const ProfileLimits& limits) {
   requireOriginalUserContext(sid);
   Tree tree;
   tree.root = root;
@@ -106,7 +103,7 @@ Tree scanProfile(const std::wstring& root, PSID sid, bool deleteAccess) {
     std::string digest = directory ? std::string() : Detail::hash(held->get());
     const Detail::Identity identity = Detail::identity(held->get());
 
-    require(tree.objects.size() < kProfileObjects && size <= kProfileBytes && total <= kProfileBytes - size,
+    require(tree.objects.size() < limits.objects && size <= limits.bytes && total <= limits.bytes - size,
             "Bounded profile inventory");
     total += size;
     std::string key = QuenfoldLauncher::lowerAscii(name);

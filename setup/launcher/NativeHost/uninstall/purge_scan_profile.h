@@ -8,15 +8,24 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "launcher/NativeHost/setupmaintenancetree.h"
 
 namespace QuenfoldFullPurgeNative {
 
+// The bounds of one profile tree: objects, and bytes per file and in all. Only tests of the
+// bounds themselves choose others.
+struct ProfileLimits {
+  std::uint64_t objects = 500000;
+  std::uint64_t bytes = 68719476736ull;  // 64 GiB
+};
+
 // `root` is a drive-absolute, lexically normal path; `sid` the original user, whom the calling
 // thread must impersonate. With deleteAccess the objects' handles carry DELETE. A failure
 // leaves no handle open.
-QuenfoldSetupMaintenance::Tree scanProfile(const std::wstring& root, PSID sid, bool deleteAccess);
+QuenfoldSetupMaintenance::Tree scanProfile(const std::wstring& root, PSID sid, bool deleteAccess,
+                                           const ProfileLimits& limits = {});
 
 }  // namespace QuenfoldFullPurgeNative

@@ -51,6 +51,8 @@ void verifyOriginalLimitedToken(HANDLE token, PSID sid) {
   apiCheck(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size), "GetTokenInformation");
   require(elevation.TokenIsElevated == 0, "Original user token not elevated");
 
+  // No token Windows makes fails this bound (a SID takes at most 68 bytes); it keeps a broken
+  // size answer from sizing the buffer.
   DWORD needed = 0;
   const BOOL sized = GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
   require(!sized && GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed >= sizeof(TOKEN_USER) &&

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/NativeHost/uninstall/purge_backend.h"
+#include "support/check_sites.h"
 #include "setup/launcher/NativeHost/admission_fixture.h"
 
 namespace {
@@ -19,6 +20,13 @@ class AdmitProduct : public quenfold::testing::AdmissionTest {
   // A backend whose product root holds what the capture took: the inventory and its tree.
   std::optional<AdmissionSite> admit(bool captured) {
     QuenfoldFullPurgeNative::Backend backend;
+    fill(backend, captured, true);
+    return quenfold::testing::admissionSite([&] {
+      backend.admitProduct(launcherReleasePolicy(), setupReleasePolicy());
+    });
+  }
+  // `held`: the capture's tree is still held open.
+  void fill(QuenfoldFullPurgeNative::Backend& backend, bool captured, bool held) {
     backend.pins = pins();
     QuenfoldFullPurgeNative::Backend::Root root;
     root.alias = "product";
@@ -26,11 +34,9 @@ class AdmitProduct : public quenfold::testing::AdmissionTest {
     if (captured) {
       root.retained = inventory();
       root.inventory = root.retained->objects;
+      if (!held) root.retained.reset();
     }
     backend.roots.push_back(std::move(root));
-    return quenfold::testing::admissionSite([&] {
-      backend.admitProduct(launcherReleasePolicy(), setupReleasePolicy());
-    });
   }
 };
 
@@ -54,6 +60,18 @@ TEST_F(AdmitProduct, OnlyTheBaseProductIsAdmittedForRemoval) {
     // A product root that was not captured has nothing to admit.
     EXPECT_EQ(admit(false), std::nullopt);
   }
+}
+
+// The admission reads the captured objects through the handles the capture holds, never
+// through paths: an inventory whose tree was let go is not admitted.
+TEST_F(AdmitProduct, AnInventoryWithoutItsHeldTreeIsRefused) {
+  product().base(quenfold::testing::installedSeed());
+  QuenfoldFullPurgeNative::Backend backend;
+  fill(backend, true, false);
+  EXPECT_EQ(quenfold::testing::failureSite<QuenfoldFullPurgeNative::PredicateFailure>(
+                [&] { backend.admitProduct(launcherReleasePolicy(), setupReleasePolicy()); }),
+            quenfold::testing::checkSite("setup/launcher/NativeHost/uninstall/purge_registration.cpp",
+                                         "Captured product tree held for its admission"));
 }
 
 }  // namespace

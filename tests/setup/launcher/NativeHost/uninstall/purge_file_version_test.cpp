@@ -137,6 +137,32 @@ TEST_F(FileVersions, OnlySingleLinkRegularFilesHaveAVersion) {
   }
 }
 
+// A malformed answer of the file system is refused at the check of the field it spoils.
+TEST_F(FileVersions, MalformedJournalAnswersAreRefused) {
+  quenfold::testing::SealedTree cache(kCache);
+  cache.file("runtime/hostfxr.dll", "host");
+  const auto file = attributesOnly(cache.path("runtime/hostfxr.dll"));
+  const struct {
+    const char* fault;
+    const char* check;
+  } cases[] = {
+      {"short-record", "Bounded file USN header"},
+      {"record-version", "Supported complete file USN record"},
+      {"name-length", "Bounded file USN name"},
+      {"file-reference", "File USN belongs to retained identity"},
+      {"volume-name", "Canonical local volume GUID"},
+  };
+  for (const auto& c : cases) {
+    quenfold::testing::setMachineSetting(machine(), "change-journal-fault", c.fault);
+    EXPECT_EQ(admissionSite([&] {
+                RootCapture capture(kCache);
+                capture.capture(file.get());
+              }),
+              site(c.check, 13))
+        << c.fault;
+  }
+}
+
 TEST_F(FileVersions, EveryCapturedFileLiesOnTheCapturesVolume) {
   // A host folder on another file system stands for a volume mounted inside the root.
   const std::filesystem::path other = "/dev/shm";

@@ -286,4 +286,31 @@ TEST_F(ProfileScan, RefusesWhatIsNotThePlayersPlainOwn) {
   }
 }
 
+// The bounds of a profile tree, reached through small limits: a root of three objects, one
+// file of 6 bytes and one of 5.
+TEST_F(ProfileScan, RefusesATreeBeyondItsBounds) {
+  quenfold::testing::SealedTree root(kLocal + L"\\Bounded", playerSddl());
+  root.file("a.bin", "123456", playerSddl()).file("b.bin", "12345", playerSddl());
+  const Outcome bounded = predicate(kScan, "Bounded profile inventory");
+  const struct {
+    const char* name;
+    QuenfoldFullPurgeNative::ProfileLimits limits;
+    Outcome failure;
+  } cases[] = {
+      {"exactly at every bound", {3, 11}, {}},
+      {"one object too many", {2, 11}, bounded},
+      {"a file over the byte bound", {3, 5}, bounded},
+      {"files over the byte bound together", {3, 10}, bounded},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome([&] {
+                OriginalUserContext context(userToken.get(), sid());
+                QuenfoldFullPurgeNative::scanProfile(root.root(), sid(), false, c.limits);
+              }),
+              c.failure)
+        << c.name;
+    EXPECT_EQ(threadUser(), std::nullopt) << c.name;
+  }
+}
+
 }  // namespace
