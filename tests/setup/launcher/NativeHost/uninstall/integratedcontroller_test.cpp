@@ -41,18 +41,9 @@ class IntegratedController : public quenfold::testing::UninstallStagingTest {
   // The controller for a bootstrap of the same staged image, which the test ends once the
   // controller has acknowledged it.
   std::future<quenfold::testing::RunResult> startController() {
-    quenfold::testing::assumeIdentity("elevated-player");
-    std::wstring line = L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
-    EXPECT_TRUE(started) << GetLastError();
-    quenfold::testing::assumeIdentity("system");
-    if (!started) return {};
-    CloseHandle(info.hThread);
-    bootstrap_.reset(info.hProcess);
-    const std::string parent = std::to_string(info.dwProcessId);
+    bootstrap_ = startAsElevatedPlayer(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
+    if (!bootstrap_.valid()) return {};
+    const std::string parent = std::to_string(GetProcessId(bootstrap_.get()));
     auto run = std::async(std::launch::async, [this, parent] { return probe({"uninstall-controller", parent}); });
     EXPECT_TRUE(await([&] { return fs::exists(host("bootstrap.ack")); })) << "no acknowledgement";
     TerminateProcess(bootstrap_.get(), 0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/NativeHost/uninstall/purge_durable_store.h"
+#include "src/client/launcherhandle.h"
 #include "support/check_sites.h"
 #include "support/identity.h"
 #include "support/images.h"
@@ -101,6 +102,20 @@ class UninstallStagingTest : public MachineTest {
     RunOptions options;
     options.identity = identity;
     return runInMachine(machine(), argv, options);
+  }
+  // `line` started as the elevated player (as a controller or bootstrap runs); the test goes on
+  // as LocalSystem. Invalid, with a test failure, when it could not start.
+  static QuenfoldLauncher::Handle startAsElevatedPlayer(std::wstring line) {
+    assumeIdentity("elevated-player");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+    EXPECT_TRUE(started) << GetLastError();
+    assumeIdentity("system");
+    if (!started) return {};
+    CloseHandle(info.hThread);
+    return QuenfoldLauncher::Handle{info.hProcess};
   }
   // The failure a probe run reported, if any.
   static std::optional<ProbeFailure> failureOf(const RunResult& result) {

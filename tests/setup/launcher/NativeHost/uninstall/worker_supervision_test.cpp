@@ -84,20 +84,6 @@ class WorkerRun : public quenfold::testing::UninstallStagingTest {
     return written["unit"].get<std::string>() + ":" + std::to_string(written["line"].get<int>()) + " (" +
            std::to_string(written["error"].get<int>()) + ")";
   }
-  // A controller that only waits, started from `line` as the elevated player; the test goes on as
-  // LocalSystem.
-  static QuenfoldLauncher::Handle startController(std::wstring line) {
-    quenfold::testing::assumeIdentity("elevated-player");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
-    EXPECT_TRUE(started) << GetLastError();
-    quenfold::testing::assumeIdentity("system");
-    if (!started) return {};
-    CloseHandle(info.hThread);
-    return QuenfoldLauncher::Handle{info.hProcess};
-  }
   // The worker's service for the controller `controllerId`, made and started by hand with these
   // service arguments; its exit code once it has stopped.
   static DWORD runWorkerService(DWORD controllerId, std::vector<std::wstring> arguments = {}) {
@@ -374,7 +360,7 @@ TEST_F(WorkerRun, AWorkerWithoutAcknowledgementFails) {
   fastClock("5");
   engine("pass");
   // A controller of the same image that only waits, started as the elevated player.
-  const auto idle = startController(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
+  const auto idle = startAsElevatedPlayer(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
   ASSERT_TRUE(idle.valid());
   EXPECT_EQ(runWorkerService(GetProcessId(idle.get())), 13u);
   const json written = report();
@@ -394,7 +380,7 @@ TEST_F(WorkerRun, AWorkerRefusesAControllerOfAnotherSignedImage) {
   fs::copy_file(quenfold::testing::buildTool("uninstall_handoff_probe"), other);
   ASSERT_EQ(quenfold::testing::stampImage(other, {"--string", "ProductName=Quenfold.Setup"}), 0);
   quenfold::testing::signImage(other, "publisher");
-  const auto controller = startController(L"\"C:\\Program Files\\Other\\Quenfold.Setup.exe\" sleep 600000");
+  const auto controller = startAsElevatedPlayer(L"\"C:\\Program Files\\Other\\Quenfold.Setup.exe\" sleep 600000");
   ASSERT_TRUE(controller.valid());
   EXPECT_EQ(runWorkerService(GetProcessId(controller.get())), 13u);
   const json written = report();
@@ -435,7 +421,7 @@ TEST_F(WorkerRun, AWorkerRefusesArgumentsAnOldReportAndAForeignAcknowledgement) 
     engine("pass");
     if (c.oldReport) stageFile(reportName, *c.oldReport);
     if (c.ack) stageFile(ackName, *c.ack);
-    const auto idle = startController(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
+    const auto idle = startAsElevatedPlayer(L"\"" + staging() + L"\\Quenfold.Setup.exe\" idle");
     ASSERT_TRUE(idle.valid());
     EXPECT_EQ(runWorkerService(GetProcessId(idle.get()), c.arguments), 13u);
     if (c.site) {
