@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -19,8 +21,11 @@
 
 #include "internal/paths.h"
 #include "internal/service_database.h"
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/setupstorage.h"
 #include "src/client/launcherhandle.h"
 #include "support/eventlog.h"
+#include "support/identity.h"
 #include "support/machine_fixture.h"
 
 namespace fs = std::filesystem;
@@ -220,6 +225,72 @@ TEST_F(MaintenanceWorkerHostile, AServiceProcessOfAnotherImageIsNoWorker) {
   EXPECT_EQ(awaitFailures(3), (std::vector<Failure>{{"machine-maintenance", "error code: 1460"},
                                                     {"maintenance-parent-pipe-connect", "error code: 1460"},
                                                     {"maintenance-worker-image-path", "error code: 13"}}));
+  EXPECT_FALSE(workerServiceLeft());
+  EXPECT_FALSE(installed());
+}
+
+// The service manager runs another sealed copy of the same signed Setup in a folder of its own:
+// that worker proves itself against the entry as it then reads, after which the test puts the
+// entry back as the parent made it. The parent finds the client of its pipe to be the running
+// service, but not running its own retained copy, and stops before the handshake.
+TEST_F(MaintenanceWorkerHostile, AWorkerRunningAnotherCopyIsRefusedByTheParent) {
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "5");
+  const fs::path gate = machine() / "gate";
+  const fs::path monitor = machine() / "gated-monitor";
+  std::string real;
+  std::ifstream(machine() / "machine" / "settings" / "service-monitor") >> real;
+  const fs::path waiting = machine() / "monitor-waiting";
+  std::ofstream(monitor) << "#!/bin/sh\n: > '" << waiting.string() << "'\nwhile [ ! -e '" << gate.string()
+                         << "' ]; do sleep 0.01; done\nexec '" << real << "' \"$@\"\n";
+  fs::permissions(monitor, fs::perms::owner_all);
+  quenfold::testing::setMachineSetting(machine(), "service-monitor", monitor.string());
+
+  auto road = startInstall();
+  std::wstring retained;
+  pid_t parent = 0;
+  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    // The parent has handed the start to the monitor, which waits at the gate.
+    if (record.status.state != SERVICE_START_PENDING || !fs::exists(waiting)) return false;
+    const auto quote = record.binaryPath.find(L'"', 1);
+    retained = record.binaryPath;
+    const std::wstring copy = record.binaryPath.substr(1, quote - 1);
+    const std::wstring folder = copy.substr(0, copy.rfind(L'\\'));
+    const std::wstring other = folder.substr(0, folder.rfind(L'\\') + 1) + L"{6F1D2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B}";
+    // Made as the parent makes its copy: the same bytes, sealed file in a sealed folder.
+    quenfold::testing::assumeIdentity("system", 0);
+    QuenfoldSetupStorage::RestorePrivilege privilege;
+    QuenfoldSetupStorage::createStagingDirectory(other, true);
+    {
+      const QuenfoldLauncher::Handle source{
+          CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)};
+      const QuenfoldLauncher::Handle target = QuenfoldSetupStorage::createStagingFile(other + L"\\Quenfold.Setup.exe");
+      QuenfoldSetupMaintenance::Detail::copy(source.get(), target.get());
+    }
+    QuenfoldSetupStorage::sealObject(other + L"\\Quenfold.Setup.exe", false);
+    QuenfoldSetupStorage::sealObject(other, true);
+    record.binaryPath = L"\"" + other + L"\\Quenfold.Setup.exe" + record.binaryPath.substr(quote);
+    standin::scm::writeService(record);
+    // The parent is held still until the entry is back: it must not read the entry the worker reads.
+    parent = static_cast<pid_t>(parentOf(record));
+    EXPECT_EQ(::kill(parent, SIGSTOP), 0);
+    std::ofstream(gate) << "open";
+    return true;
+  });
+  // The worker has proved its entry against the one it runs from and reported itself running.
+  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    if (record.status.state != SERVICE_RUNNING) return false;
+    record.binaryPath = retained;
+    standin::scm::writeService(record);
+    EXPECT_EQ(::kill(parent, SIGCONT), 0);
+    return true;
+  });
+  road.get();
+  const auto found = awaitFailures(3);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], (Failure{"machine-maintenance", "error code: 13"}));
+  EXPECT_EQ(found[1], (Failure{"maintenance-parent-worker-image", "error code: 13"}));
+  // The worker waits for an acknowledgement that never comes: the parent's pipe is gone.
+  EXPECT_EQ(found[2].stage, "maintenance-worker-handshake");
   EXPECT_FALSE(workerServiceLeft());
   EXPECT_FALSE(installed());
 }

@@ -324,6 +324,7 @@ void pinPayload(PinnedInstallation& bundle, const std::wstring& bundleFolder, co
     } catch (const std::exception&) {
       throw std::runtime_error("Release payload hash or read rejected");
     }
+    // verifyRelease above already refuses two entries that differ only in letter case.
     require(sets.expectedFiles.insert(folded).second, "Distinct payload paths");
     if (folded.ends_with(".exe")) {
       try {

@@ -24,6 +24,8 @@ void admitReservations(const Tree& tree, AdmittedSet& admitted) {
     addPath(admitted, path);
     ++count;
   }
+  // No inventory reaches this: "Fixed public reservation inventory" admits only the two
+  // folders and their five records each, twelve distinct objects at most.
   Detail::require(count <= QuenfoldSetupReservations::kObjectLimit, "Bounded reservation inventory");
 }
 

@@ -54,6 +54,8 @@ void admitWorld(const Tree& tree, const QuenfoldLauncher::ReleasePolicy& setupPo
   Detail::require(release.entrypoint == kWorldImage, "Signed local-world role");
   addPath(admitted, manifestPath);
   addPath(admitted, signaturePath);
+  // The release reader refuses a release whose entrypoint it does not list, so with the role
+  // above the image is listed; this and the check after the loop guard that rule, not input.
   Detail::require(!release.files.empty(), "Signed world image present");
 
   bool image = false;

@@ -57,6 +57,8 @@ std::vector<std::uint8_t> intentBase64(const std::string& text, std::uint64_t bo
   const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
   Detail::require(text.find('=') >= text.size() - pad, "Canonical intent base64 padding");
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  // Text that passed the two checks above (alphabet, whole quads, padding only at the end)
+  // always decodes to this length; they refuse first whatever this one would.
   const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));
   Detail::require(decoded >= 0 && static_cast<std::size_t>(decoded) == out.size() &&

@@ -136,6 +136,8 @@ void Walk::handle(const std::wstring& path, bool directory) {
   advance(1, entry.size);
 
   std::lock_guard guard(lock_);
+  // The pending and queued bounds count every object before it gets here, and the case-alias
+  // check keeps the names of one folder distinct; this guards those two, no Windows tree reaches it.
   const auto hint = tree_.objects.lower_bound(key);
   require(tree_.objects.size() < limits_.objects && (hint == tree_.objects.end() || PathLess{}(key, hint->first)),
           "Bounded distinct maintenance inventory");

@@ -93,6 +93,8 @@ std::vector<std::uint8_t> security(HANDLE object) {
   const QuenfoldLauncher::LocalMemory owned{raw};
   QuenfoldSetupMaintenance::Detail::require(status == ERROR_SUCCESS && raw != nullptr && IsValidSecurityDescriptor(raw),
                                             "Reservation security read");
+  // GetSecurityInfo answers a self-relative descriptor; the next check holds the copy below
+  // to that, no object reaches it.
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   QuenfoldSetupMaintenance::Detail::require(

@@ -171,6 +171,15 @@ TEST_F(Admission, ReservationRecordsAreJudgedAgain) {
        at(kAdmissionUnit, "Fixed public reservation inventory")},
       {"RootMissing", [](ObjectMap& objects) { objects.erase("broker/identity-provision-v1"); },
        at(kTreeUnit, "Required maintenance inventory object")},
+      // Keyed so that the reservation rule passes it by, yet found where the root is looked up.
+      {"RootIsAFileOutsideTheReservationKeys",
+       [](ObjectMap& objects) {
+         auto root = objects.extract("broker/identity-provision-v1");
+         root.key() = "BROKER/identity-provision-v1";
+         root.mapped().directory = false;
+         objects.insert(std::move(root));
+       },
+       at(kAdmissionUnit, "Reservation directory exists")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +187,18 @@ TEST_F(Admission, ReservationRecordsAreJudgedAgain) {
     c.edit(tree.objects);
     EXPECT_EQ(outcome([&] { admit(tree, kRoot, launcherReleasePolicy(), setupReleasePolicy(), pins()); }), c.refused);
   }
+}
+
+// As many objects as admitted paths is not enough: each inventoried path must be one of them.
+// The broker folder is admitted with its image, so a tree without it but with one stray object
+// has the admitted set's size.
+TEST_F(Admission, InventoryAndAdmittedSetAgreeByName) {
+  full();
+  Tree tree = inventory();
+  ASSERT_EQ(tree.objects.erase("broker"), 1u);
+  tree.objects.emplace("readme.txt", tree.objects.at("broker/quenfoldbroker.exe"));
+  EXPECT_EQ(outcome([&] { admit(tree, kRoot, launcherReleasePolicy(), setupReleasePolicy(), pins()); }),
+            at(kAdmissionUnit, "Exact authenticated maintenance inventory"));
 }
 
 TEST_F(Admission, CompiledChannelsMustAgree) {

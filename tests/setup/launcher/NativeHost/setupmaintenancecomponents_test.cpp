@@ -77,6 +77,12 @@ TEST_F(Components, WorldRefusalsAtTheirChecks) {
       {"LogUnderDataFolder",
        [](ProductTree& p) { p.world(withListed(worldRelease(), "data/logs/run.xml", "<log/>")); },
        refusedAt("Fixed signed world runtime file")},
+      {"EntrypointIsAnotherImage",
+       [](ProductTree& p) {
+         p.world(quenfold::testing::withManifest(withListed(worldRelease(), "tls/Quenfold.WorldTls.Host.exe", "tls host"),
+                                                 [](auto& d) { d["entrypoint"] = "tls/Quenfold.WorldTls.Host.exe"; }));
+       },
+       refusedAt("Signed local-world role")},
       {"EmptyWorldImage", [](ProductTree& p) { p.world(withListed(worldRelease(), "roveradavodur.exe", "")); },
        refusedAt("Nonempty signed world image")},
       {"DataFileChanged", [](ProductTree& p) { p.world().rewrite("worlds/drune-local-test/data/world.xml", "<w/>"); },

@@ -35,9 +35,9 @@ std::optional<AdmissionSite> refusedAt(const char* check) { return refusal(kRemo
 class Removal : public AdmissionTest {
  public:
   // Everything a removable product root may hold, with the world given.
-  void full(const Bundle& world = quenfold::testing::worldRelease()) {
+  void full(const Bundle& world = quenfold::testing::worldRelease(), const Bundle& seed = installedSeed()) {
     product()
-        .base(installedSeed())
+        .base(seed)
         .world(world)
         .tools()
         .committed("launcher", launcherBundle(13))
@@ -50,12 +50,12 @@ class Removal : public AdmissionTest {
     product().files().directory("state");
   }
 
-  std::optional<AdmissionSite> removal(const std::function<void(Tree&)>& edit = {}) {
+  std::optional<AdmissionSite> removal(const std::function<void(Tree&)>& edit = {}, const Bundle& seed = installedSeed()) {
     Tree tree = inventory();
     if (edit) edit(tree);
     return admissionSite([&] {
-      const auto seed = admitRemoval(tree, launcherReleasePolicy(), setupReleasePolicy(), pins());
-      EXPECT_EQ(seed.buildId, installedSeed().release().buildId);
+      const auto admitted = admitRemoval(tree, launcherReleasePolicy(), setupReleasePolicy(), pins());
+      EXPECT_EQ(admitted.buildId, seed.release().buildId);
     });
   }
 };
@@ -77,7 +77,13 @@ TEST_F(Removal, ObjectsNothingAccountsForArePreserved) {
     std::function<void(ProductTree&)> change;
     std::optional<AdmissionSite> refused;
     Bundle world = quenfold::testing::worldRelease();
+    Bundle seed = installedSeed();
   };
+  const auto entrypoint = [](const Bundle& bundle, const char* image) {
+    return quenfold::testing::withManifest(bundle, [&](auto& d) { d["entrypoint"] = image; });
+  };
+  const auto tlsHost = quenfold::testing::withListed(quenfold::testing::worldRelease(), "tls/Quenfold.WorldTls.Host.exe",
+                                                     "tls host");
   const std::vector<Case> cases = {
       {"WriterTemporary", [&](ProductTree& p) { p.temporary("launcher", "current.json", token); }, unknown},
       {"UnpublishedIntent", [&](ProductTree& p) { p.stray("game/staging-intents/" + kB + ".json." + token + ".tmp"); },
@@ -105,15 +111,30 @@ TEST_F(Removal, ObjectsNothingAccountsForArePreserved) {
       {"IntentNamedByUpperCaseId",
        [](ProductTree& p) { p.intent("game", upperCase(kB), quenfold::testing::intentRecord(kB, gameBundle(3))); },
        refusedAt("Bounded inert removal intent")},
+      {"SeedOfAnotherRole", [](ProductTree&) {}, refusedAt("Removal seed role"), quenfold::testing::worldRelease(),
+       entrypoint(installedSeed(), "Quenfold.UpdateHelper.exe")},
+      {"LauncherBundleOfAnotherRole",
+       [&](ProductTree& p) {
+         p.bundle(versionPath("launcher", token), entrypoint(launcherBundle(14), "Quenfold.UpdateHelper.exe"));
+       },
+       refusedAt("Removal bundle role")},
+      {"WorldOfAnotherRole", [](ProductTree&) {}, refusedAt("Removal world role"),
+       entrypoint(tlsHost, "tls/Quenfold.WorldTls.Host.exe")},
+      // Listed only: the object is the envelope's own signature, whose bytes removal never proves.
+      {"WorldListsItsOwnSignature", [](ProductTree&) {}, refusedAt("Removal envelope cannot own itself as payload"),
+       quenfold::testing::withManifest(quenfold::testing::worldRelease(),
+                                       [](auto& d) {
+                                         d["files"].push_back(quenfold::testing::releaseFileFor("Release-Manifest.SIG", "x"));
+                                       })},
       {"WorldFileOutsideItsRules", [](ProductTree&) {}, refusedAt("Removal world scope"),
        quenfold::testing::withListed(quenfold::testing::worldRelease(), "data/logs/run.xml", "<log/>")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     renew();
-    full(c.world);
+    full(c.world, c.seed);
     c.change(product());
-    EXPECT_EQ(removal(), c.refused);
+    EXPECT_EQ(removal({}, c.seed), c.refused);
   }
 }
 

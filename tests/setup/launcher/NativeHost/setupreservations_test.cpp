@@ -128,4 +128,9 @@ TEST_F(ReservationObjects, InspectReadsTheObjectsOwnDescriptor) {
   }
 }
 
+TEST_F(ReservationObjects, DescriptorOverSixtyFourKibibytesIsRefused) {
+  GTEST_SKIP() << "the stand-in keeps a descriptor in an extended attribute of about 4 KiB at most "
+                  "(platform/LIMITS.md); a reservation object cannot carry one over 65,536 bytes here";
+}
+
 }  // namespace
