@@ -205,7 +205,9 @@ class Preflight : public PurgeEngineTest {
     nlohmann::json accounts = nlohmann::json::parse(std::ifstream(file));
     for (auto& account : accounts["accounts"])
       if (account["name"] == "player") account["rid"] = 1003;
-    std::ofstream(file, std::ios::trunc) << accounts.dump(2);
+    // Replaced whole, as the stand-in writes it, so no process reads half a database.
+    std::ofstream(file.string() + ".new", std::ios::trunc) << accounts.dump(2);
+    fs::rename(file.string() + ".new", file);
   }
 
  protected:
