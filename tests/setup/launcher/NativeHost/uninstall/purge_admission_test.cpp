@@ -205,7 +205,9 @@ class Preflight : public PurgeEngineTest {
     nlohmann::json accounts = nlohmann::json::parse(std::ifstream(file));
     for (auto& account : accounts["accounts"])
       if (account["name"] == "player") account["rid"] = 1003;
-    std::ofstream(file, std::ios::trunc) << accounts.dump(2);
+    // Replaced whole, as the stand-in writes it, so no process reads half a database.
+    std::ofstream(file.string() + ".new", std::ios::trunc) << accounts.dump(2);
+    fs::rename(file.string() + ".new", file);
   }
 
  protected:
@@ -404,6 +406,14 @@ TEST_F(Preflight, ServiceAuthoritiesRefuseAnUnboundService) {
   };
   QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
   ASSERT_TRUE(manager.valid()) << GetLastError();
+  // A world service of the product's name, bound to no release.
+  const auto createService = [&](const wchar_t* name) {
+    const QuenfoldLauncher::ServiceHandle service{CreateServiceW(manager.get(), name, name, SERVICE_ALL_ACCESS,
+                                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DISABLED,
+                                                                 SERVICE_ERROR_NORMAL, L"C:\\world.exe", nullptr,
+                                                                 nullptr, nullptr, nullptr, nullptr)};
+    ASSERT_TRUE(service.valid()) << GetLastError();
+  };
   const struct {
     const char* name;
     std::function<void()> change;
@@ -429,22 +439,10 @@ TEST_F(Preflight, ServiceAuthoritiesRefuseAnUnboundService) {
        "broker-authority",
        at("setup/launcher/NativeHost/setupmaintenancebroker.cpp",
           "SCM correlation with retained authenticated product identity")},
-      {"worldWithoutItsRelease",
-       [&] {
-         QuenfoldLauncher::ServiceHandle world{CreateServiceW(
-             manager.get(), L"QuenfoldWorldLocal", L"World", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-             SERVICE_DISABLED, SERVICE_ERROR_NORMAL, L"C:\\world.exe", nullptr, nullptr, nullptr, nullptr, nullptr)};
-         ASSERT_TRUE(world.valid()) << GetLastError();
-       },
-       "world-removal-authority", at(kAdmission, "World service bound to the captured world release")},
-      {"tlsWithoutItsRelease",
-       [&] {
-         QuenfoldLauncher::ServiceHandle tls{CreateServiceW(
-             manager.get(), L"QuenfoldWorldLocalTls", L"TLS", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-             SERVICE_DISABLED, SERVICE_ERROR_NORMAL, L"C:\\tls.exe", nullptr, nullptr, nullptr, nullptr, nullptr)};
-         ASSERT_TRUE(tls.valid()) << GetLastError();
-       },
-       "tls-removal-authority", at(kAdmission, "World service bound to the captured world release")},
+      {"worldWithoutItsRelease", [&] { createService(L"QuenfoldWorldLocal"); }, "world-removal-authority",
+       at(kAdmission, "World service bound to the captured world release")},
+      {"tlsWithoutItsRelease", [&] { createService(L"QuenfoldWorldLocalTls"); }, "tls-removal-authority",
+       at(kAdmission, "World service bound to the captured world release")},
   };
   for (const auto& c : cases) {
     if (&c != &cases[0]) {
