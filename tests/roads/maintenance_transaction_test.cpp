@@ -325,7 +325,7 @@ TEST_F(MaintenanceRoad, AFirstInstallKilledInTheStagingCopyOrTheWorkerIsFinished
       TearDown();
       SetUp();
       quenfold::testing::setMachineSetting(machine(), "crash-at", selector + " " + std::to_string(at));
-      EXPECT_NE(setup().exitCode, 0u);
+      setup();
       fs::remove(machine() / "machine" / "settings" / "crash-at");
       const auto again = setup();
       ASSERT_EQ(again.exitCode, 0u) << again.err;

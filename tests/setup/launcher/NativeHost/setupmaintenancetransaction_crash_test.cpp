@@ -386,6 +386,14 @@ TEST_F(TransactionCrash, LeftoversOfAnyOtherFormSurviveAndAreNamedInTheTrace) {
   const auto writableByUsers = [](const std::wstring& path) {
     return sealedDescriptor(path, true) + L"(A;OICI;FA;;;BU)";
   };
+  // Narrower than the sealed descriptor: the walk's owner and DACL test admits it, only the
+  // comparison with the exact descriptor does not.
+  const auto unreadableToUsers = [](const std::wstring& path) {
+    std::wstring sddl = sealedDescriptor(path, true);
+    const std::wstring users = L"(A;OICI;FRFX;;;BU)";
+    sddl.erase(sddl.find(users), users.size());
+    return sddl;
+  };
   struct Case {
     const char* what;
     std::wstring path;
@@ -399,6 +407,8 @@ TEST_F(TransactionCrash, LeftoversOfAnyOtherFormSurviveAndAreNamedInTheTrace) {
        false, false},
       {"a staging root that users may write", programFiles + L"QuenfoldMaintenance-new-" + guid(3),
        writableByUsers, false, false},
+      {"a staging root that users may not read", programFiles + L"QuenfoldMaintenance-new-" + guid(9), unreadableToUsers,
+       false, false},
       {"a staging root holding a file of another owner", programFiles + L"QuenfoldMaintenance-new-" + guid(4), sealed, true,
        false},
       {"a staging name with a lower-case GUID", programFiles + L"QuenfoldMaintenance-new-{6b29fc40-ca47-1067-b31d-00dd010662d5}",
@@ -448,6 +458,7 @@ TEST_F(TransactionCrash, LeftoversOfAnyOtherFormSurviveAndAreNamedInTheTrace) {
                                                   "QuenfoldMaintenance-new-{6B29FC40-CA47-1067-B31D-00DD010662D2}",
                                                   "QuenfoldMaintenance-new-{6B29FC40-CA47-1067-B31D-00DD010662D3}",
                                                   "QuenfoldMaintenance-new-{6B29FC40-CA47-1067-B31D-00DD010662D4}",
+                                                  "QuenfoldMaintenance-new-{6B29FC40-CA47-1067-B31D-00DD010662D9}",
                                                   "QuenfoldMaintenance-new-{6b29fc40-ca47-1067-b31d-00dd010662d5}",
                                                   "versions/{6B29FC40-CA47-1067-B31D-00DD010662D8}"}))
       << ::testing::PrintToString(leftovers());
@@ -456,7 +467,7 @@ TEST_F(TransactionCrash, LeftoversOfAnyOtherFormSurviveAndAreNamedInTheTrace) {
   std::map<std::string, int> named;
   for (const auto& record : quenfold::testing::eventLog(machine()))
     if (record.eventId == 1002 && record.strings[5] == "error") ++named[record.strings[3] + " " + record.strings[9]];
-  EXPECT_EQ(named["leftover-kept-staging 13"], 5);
+  EXPECT_EQ(named["leftover-kept-staging 13"], 6);
   EXPECT_EQ(named["leftover-kept-anchor-copy 13"], 1);
   EXPECT_GE(named["leftover-kept-registration 13"], 1);
   EXPECT_TRUE(quenfold::testing::failures(machine()).empty());
@@ -536,7 +547,10 @@ TEST_F(TransactionCrash, ACompletedJournalIsRefusedWhileThePreviousProductIsNotR
     const std::string saved = quenfold::testing::readBytes(host(kMaintenance) / "transaction.bin");
     EXPECT_EQ(admissionSite([&] { execute(payload); }), (AdmissionSite{check.file, check.line, 13}));
     EXPECT_EQ(quenfold::testing::failures(machine()), (std::vector<Failure>{{"maintenance-admit", "error code: 13"}}));
-    EXPECT_EQ(quenfold::testing::readBytes(host(kMaintenance) / "transaction.bin"), saved);
+    EXPECT_TRUE(journalPending());
+    if (journalPending()) {
+      EXPECT_EQ(quenfold::testing::readBytes(host(kMaintenance) / "transaction.bin"), saved);
+    }
   }
 }
 
@@ -544,7 +558,6 @@ TEST_F(TransactionCrash, ACompletedJournalIsRefusedWhileThePreviousProductIsNotR
 TEST_F(TransactionCrash, AHeldOperationLockRefusesBeforeAnythingChanges) {
   prepare(false);
   const auto& payload = archive(upgradeFiles());
-  createDirectory(kMaintenance);
   const QuenfoldLauncher::Handle held = operationLock(kMaintenance);
   const auto site = admissionSite([&] { execute(payload); });
   ASSERT_TRUE(site.has_value());
