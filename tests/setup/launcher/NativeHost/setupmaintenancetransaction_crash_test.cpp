@@ -186,24 +186,27 @@ class TransactionCrash : public quenfold::testing::TransactionTest {
   }
 
   // Kills the run of a freshly prepared machine at each point, checks the machine, runs the
-  // same Setup again and checks the end state.
-  void sweep(bool custody, const QuenfoldSetupArchive::Archive& payload, const Files& upgrade,
-             const std::vector<std::uint64_t>& points, std::uint64_t calls) {
+  // same Setup again and checks the end state. Returns the number of cuts that held.
+  std::size_t sweep(bool custody, const QuenfoldSetupArchive::Archive& payload, const Files& upgrade,
+                    const std::vector<std::uint64_t>& points, std::uint64_t calls) {
+    std::size_t held = 0;
     for (const std::uint64_t at : points) {
       SCOPED_TRACE("killed at mutating call " + std::to_string(at) + " of " + std::to_string(calls));
       prepareAs(custody);
       const Files expected = upgraded(upgrade);  // the launcher's state files differ per machine
       const auto run = crashing(payload, at);
-      ASSERT_TRUE(run.killed);
+      EXPECT_TRUE(run.killed);
       checkAfterCrash(expected);
       const bool pending = journalPending();
       becomeWorker();
       Result result;
-      ASSERT_EQ(admissionSite([&] { result = execute(payload); }), std::nullopt);
+      EXPECT_EQ(admissionSite([&] { result = execute(payload); }), std::nullopt);
       EXPECT_EQ(result.recovered, pending);
       checkFinished(expected);
-      if (::testing::Test::HasFailure()) return;
+      if (::testing::Test::HasFailure()) return held;
+      ++held;
     }
+    return held;
   }
 
   Files old_;
@@ -247,9 +250,9 @@ TEST_F(TransactionCrash, AnUpgradeKilledAtAnyMutatingCallIsFinishedByTheSameSetu
 
   const auto points = crashPoints(counted.calls);
   const auto started = std::chrono::steady_clock::now();
-  sweep(false, payload, upgrade, points, counted.calls);
-  std::cout << "crash sweep: " << points.size() << " of " << counted.calls << " mutating calls killed and resumed in "
-            << secondsSince(started) << " s\n";
+  const std::size_t held = sweep(false, payload, upgrade, points, counted.calls);
+  std::cout << "crash sweep: " << held << " of " << points.size() << " cuts held (of " << counted.calls
+            << " mutating calls, each killed and resumed) in " << secondsSince(started) << " s\n";
 }
 
 // A root that holds only the broker's reservation custody and no broker gets a complete product
@@ -265,9 +268,9 @@ TEST_F(TransactionCrash, ACustodyOnlyRootKilledAtAnyMutatingCallIsFinishedByTheS
 
   const auto points = crashPoints(counted.calls, 6);
   const auto started = std::chrono::steady_clock::now();
-  sweep(true, payload, files, points, counted.calls);
-  std::cout << "custody-only crash sweep: " << points.size() << " of " << counted.calls
-            << " mutating calls killed and resumed in " << secondsSince(started) << " s\n";
+  const std::size_t held = sweep(true, payload, files, points, counted.calls);
+  std::cout << "custody-only crash sweep: " << held << " of " << points.size() << " cuts held (of " << counted.calls
+            << " mutating calls, each killed and resumed) in " << secondsSince(started) << " s\n";
 }
 
 // A run that resumes an interrupted one is killed in its turn. The first run is killed where
