@@ -5,10 +5,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 
 #include "internal/crashes.h"
 #include "internal/files.h"
@@ -18,6 +21,16 @@
 namespace standin {
 namespace {
 
+// A file under its unborn name whose creating process is gone: that process died while the
+// file was being born, and on Windows a creation that never finished leaves nothing.
+bool deadUnborn(std::string_view name) {
+  if (!name.starts_with(standin::kUnbornPrefix)) return false;
+  const std::string rest(name.substr(std::string_view(standin::kUnbornPrefix).size()));
+  const long pid = std::strtol(rest.c_str(), nullptr, 10);
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Empty as Windows sees it: the files a dead process left unborn are removed on the way.
 bool directoryEmpty(int fd) {
   int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return true;
@@ -29,10 +42,10 @@ bool directoryEmpty(int fd) {
   bool empty = true;
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name == "." || name == "..") continue;
+    if (deadUnborn(name) && ::unlinkat(dirfd(dir), entry->d_name, 0) == 0) continue;
+    empty = false;
+    break;
   }
   closedir(dir);
   return empty;

@@ -569,6 +569,27 @@ extern "C" LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValue
   });
 }
 
+extern "C" LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                        LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+  return withKey(hKey, KEY_ENUMERATE_SUB_KEYS, [&](const fs::path& dir) -> DWORD {
+    if (!readMeta(dir)) return ERROR_KEY_DELETED;
+    const auto children = subkeys(dir);
+    if (dwIndex >= children.size()) return ERROR_NO_MORE_ITEMS;
+    const std::wstring& name = children[dwIndex].first;
+    if (*lpcchName <= name.size()) return ERROR_MORE_DATA;
+    std::wmemcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    if (lpClass != nullptr && lpcchClass != nullptr) {
+      if (*lpcchClass == 0) return ERROR_MORE_DATA;
+      lpClass[0] = L'\0';
+    }
+    if (lpcchClass != nullptr) *lpcchClass = 0;
+    if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{};
+    return ERROR_SUCCESS;
+  });
+}
+
 extern "C" LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                                            LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                            LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,

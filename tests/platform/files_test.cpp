@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <cwchar>
 #include <set>
@@ -427,6 +432,24 @@ TEST_F(Files, NonEmptyDirectoryCannotBeDeleted) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(DeleteFileW(L"C:\\Full\\ITEM.txt"));
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\Full"));
+}
+
+// A process killed while a file was being born leaves nothing on Windows: the folder it was
+// made in is empty and can be deleted. A file being born by a live process still counts.
+TEST_F(Files, AFileWhoseCreatorDiedUnbornDoesNotKeepItsFolder) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::create_directories(drive() / "Dead");
+  std::ofstream(drive() / "Dead" / (std::string(":unborn-") + std::to_string(child) + "-0")) << "partial";
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\Dead")) << GetLastError();
+  EXPECT_FALSE(onDisk("Dead"));
+  fs::create_directories(drive() / "Live");
+  std::ofstream(drive() / "Live" / (std::string(":unborn-") + std::to_string(getpid()) + "-0")) << "partial";
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\Live"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
 }
 
 TEST_F(Files, AttributesAndDirectoryCreation) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <sddl.h>
+#include <winreg.h>
 
 #include <cstring>
 #include <string>
@@ -186,11 +187,35 @@ TEST_F(Registry, EnumeratesValuesInInsertionOrderAndCountsThem) {
   EXPECT_EQ(RegEnumValueW(key.h, 0, name, &chars, nullptr, nullptr, shortData, &size), ERROR_MORE_DATA);
   EXPECT_EQ(size, 12 * sizeof(wchar_t));
 
+  // Subkeys are listed by index with their names as created; the access to list them is asked
+  // for when the key is opened.
+  Key second;
+  ASSERT_EQ(create(under(L"Order\\Bravo"), second), ERROR_SUCCESS);
+  std::vector<std::wstring> children;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[32];
+    DWORD chars = 32;
+    const LSTATUS status = RegEnumKeyExW(key.h, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(status, ERROR_SUCCESS);
+    EXPECT_EQ(chars, std::wcslen(name));
+    children.push_back(name);
+  }
+  EXPECT_EQ(children, (std::vector<std::wstring>{L"Bravo", L"Child"}));
+  chars = 5;
+  EXPECT_EQ(RegEnumKeyExW(key.h, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  HKEY valuesOnly = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, under(L"Order").c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &valuesOnly),
+            ERROR_SUCCESS);
+  chars = 32;
+  EXPECT_EQ(RegEnumKeyExW(valuesOnly, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  RegCloseKey(valuesOnly);
+
   DWORD subkeys = 0, values = 0, longestName = 0, largest = 0;
   ASSERT_EQ(RegQueryInfoKeyW(key.h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, &longestName, &largest,
                              nullptr, nullptr),
             ERROR_SUCCESS);
-  EXPECT_EQ(subkeys, 1u);
+  EXPECT_EQ(subkeys, 2u);
   EXPECT_EQ(values, 3u);
   EXPECT_EQ(longestName, 5u);
   EXPECT_EQ(largest, 12 * sizeof(wchar_t));

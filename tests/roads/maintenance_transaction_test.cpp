@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -136,10 +139,31 @@ class MaintenanceRoad : public quenfold::testing::MachineTest {
     return quenfold::testing::setupImageWithInstallation(machine() / "images" / name, installation);
   }
 
+  // The uninstall entry's maintenance path, read as the player reads it; empty without one.
+  std::string registeredAnchor() const {
+    quenfold::testing::assumeIdentity("player");
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kRegistrationKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return {};
+    wchar_t text[1024] = {};
+    DWORD size = sizeof text - sizeof(wchar_t);
+    const bool read = RegQueryValueExW(key, L"QuenfoldMaintenancePath", nullptr, nullptr, reinterpret_cast<BYTE*>(text),
+                                       &size) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return read ? std::string(text, text + wcslen(text)) : std::string();
+  }
+  // The anchor path of a Setup image: its copy under versions, named by its SHA-256.
+  static std::string anchorOf(const fs::path& image) {
+    return "C:\\Program Files\\QuenfoldMaintenance\\versions\\" +
+           quenfold::testing::sha256Hex(quenfold::testing::readBytes(image)) + "\\Quenfold.Setup.exe";
+  }
+
   // The product is the upgrade, finished: no backup left (no reservations to keep), the broker
-  // running and automatic under the new root's tag, the registration valid. Returns the
-  // broker's state.
-  BrokerState expectUpgraded(const BrokerState& installed, const Files& upgrade) {
+  // running and automatic under the new root's tag, the registration valid and naming the
+  // anchor of the Setup that upgraded, nothing left of a killed run. Returns the broker's state.
+  BrokerState expectUpgraded(const BrokerState& installed, const Files& upgrade, const fs::path& image) {
+    EXPECT_EQ(registeredAnchor(), anchorOf(image));
+    EXPECT_TRUE(transactionFolders("new").empty());
     EXPECT_EQ(fixedFiles(), upgrade);
     EXPECT_TRUE(transactionFolders("old").empty());
     EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
@@ -175,7 +199,7 @@ TEST_F(MaintenanceRoad, AFirstInstallLeavesTheMaintenanceRootAndTheSameSetupAgai
   EXPECT_EQ(quenfold::testing::readBytes(maintenance() / "versions" / anchors[0] / "Quenfold.Setup.exe"),
             quenfold::testing::readBytes(QUENFOLD_SETUP_EXE));
   EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
-  EXPECT_TRUE(registered());
+  EXPECT_EQ(registeredAnchor(), anchorOf(QUENFOLD_SETUP_EXE));
   quenfold::testing::assumeIdentity("system", 0);
   EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(QuenfoldSetupPins::publisherPins()));
   EXPECT_EQ(fixedFiles(), payloadInstallation());
@@ -227,7 +251,7 @@ TEST_F(MaintenanceRoad, ANewerSeedAndARebuiltBrokerUpgradeAndAnOlderSeedIsARollb
   const auto upgraded = setup(newer);
   ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.err;
   EXPECT_TRUE(failures().empty());
-  const BrokerState after = expectUpgraded(installed, upgrades_["newer"]);
+  const BrokerState after = expectUpgraded(installed, upgrades_["newer"], newer);
   EXPECT_TRUE(transactionFolders("new").empty());
 
   setup(older);
@@ -268,6 +292,59 @@ TEST_F(MaintenanceRoad, AForeignRegistrationStopsTheRunBeforeAnythingIsWritten) 
     EXPECT_NE(std::find(found.begin(), found.end(), Failure{stage, "error code: 13"}), found.end()) << stage;
   EXPECT_FALSE(fs::exists(maintenance()));
   EXPECT_FALSE(fs::exists(product()));
+}
+
+// A first install killed in the elevated staging copy or in the maintenance worker, each at its
+// own mutating calls (counted on a machine of its own): the next run of the same Setup finishes
+// the install, registered for its own anchor, with nothing of the killed run left. CI cuts each
+// process once, in the middle; the full sweep (scripts/crash-sweep) at six even points.
+TEST_F(MaintenanceRoad, AFirstInstallKilledInTheStagingCopyOrTheWorkerIsFinishedByTheNextSetup) {
+  const char* full = std::getenv("QUENFOLD_FULL_CRASH_SWEEP");
+  const std::uint64_t samples = full != nullptr && std::string(full) == "1" ? 6 : 1;
+  const std::vector<std::pair<const char*, std::string>> processes = {
+      {"the elevated staging copy", "command:--stage-runtime install"},
+      {"the maintenance worker", "command:--machine-maintenance-worker"}};
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t cuts = 0;
+  for (const auto& [what, selector] : processes) {
+    TearDown();
+    SetUp();
+    quenfold::testing::setMachineSetting(machine(), "crash-count", selector);
+    ASSERT_EQ(setup().exitCode, 0u);
+    std::uint64_t calls = 0;
+    for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
+      std::uint64_t count = 0;
+      std::ifstream(entry.path()) >> count;
+      calls = std::max(calls, count);
+    }
+    ASSERT_GT(calls, 10u) << what;
+    for (std::uint64_t i = 1; i <= samples; ++i) {
+      const std::uint64_t at = calls * i / (samples + 1);
+      SCOPED_TRACE(std::string(what) + " killed at its mutating call " + std::to_string(at) + " of " +
+                   std::to_string(calls));
+      TearDown();
+      SetUp();
+      quenfold::testing::setMachineSetting(machine(), "crash-at", selector + " " + std::to_string(at));
+      setup();
+      fs::remove(machine() / "machine" / "settings" / "crash-at");
+      const auto again = setup();
+      ASSERT_EQ(again.exitCode, 0u) << again.err;
+      EXPECT_EQ(fixedFiles(), payloadInstallation());
+      EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
+      EXPECT_TRUE(transactionFolders("new").empty());
+      EXPECT_EQ(registeredAnchor(), anchorOf(QUENFOLD_SETUP_EXE));
+      quenfold::testing::assumeIdentity("system", 0);
+      EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(QuenfoldSetupPins::publisherPins()));
+      const BrokerState installed = broker();
+      EXPECT_EQ(installed.start, static_cast<DWORD>(SERVICE_AUTO_START));
+      EXPECT_EQ(installed.state, static_cast<DWORD>(SERVICE_RUNNING));
+      ++cuts;
+      if (HasFailure()) return;
+    }
+  }
+  std::cout << "first-install crash sweep: " << cuts << " cuts, all finished by the next Setup, in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s\n";
 }
 
 // The worker service itself dies in the middle of an upgrade: its pipe breaks, the Setup
@@ -314,9 +391,8 @@ TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
   fs::remove(machine() / "machine" / "settings" / "crash-at");
   const auto again = setup(newer);
   ASSERT_EQ(again.exitCode, 0u) << again.err;
-  // A staging root of a run that died before its journal stays under its own id, never reused.
-  expectUpgraded(installed, upgrades_["newer"]);
-  EXPECT_LE(transactionFolders("new").size(), 1u);
+  // A staging root of a run that died before its journal is removed, not reused.
+  expectUpgraded(installed, upgrades_["newer"], newer);
 }
 
 }  // namespace

@@ -239,6 +239,31 @@ class UninstallCycle : public quenfold::testing::MachineTest {
               ERROR_FILE_NOT_FOUND);
   }
 
+  // Folders of maintenance transactions beside the product root ("new" or "old").
+  std::vector<std::string> maintenanceFolders(const std::string& kind) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(programFiles()))
+      if (entry.path().filename().string().starts_with("QuenfoldMaintenance-" + kind + "-"))
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+  // The uninstall keys that are not the entry itself: what a killed entry write leaves.
+  static std::vector<std::wstring> pendingKeys() {
+    quenfold::testing::assumeIdentity("system", 0);
+    std::vector<std::wstring> found;
+    HKEY parent = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kUninstallParent, 0, KEY_READ, &parent) != ERROR_SUCCESS)
+      return found;
+    for (DWORD index = 0;; ++index) {
+      wchar_t name[256];
+      DWORD units = 256;
+      if (RegEnumKeyExW(parent, index, name, &units, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      if (std::wstring(name, units) != QuenfoldSetupMaintenance::kRegistrationName) found.emplace_back(name, units);
+    }
+    RegCloseKey(parent);
+    return found;
+  }
+
   // The workers' reports in the staging folder: one per worker run, named by its nonce.
   std::map<std::wstring, nlohmann::json> workerReports(const fs::path& staging) const {
     std::map<std::wstring, nlohmann::json> reports;
@@ -310,6 +335,59 @@ TEST_F(UninstallCycle, InstallRepairUpgradeThenUninstallLeavesAMachineWithoutThe
   ASSERT_TRUE(eventually([&] { return !retirementRuns().empty(); }));
   EXPECT_EQ(retirementRuns()[0]["exit"], 0);
   EXPECT_TRUE(stagingFolders().empty());
+}
+
+// Runs killed where they leave objects no later run reuses: a first install whose worker dies
+// while it writes the uninstall entry (a pending key with the product's display name) and an
+// upgrade whose worker dies while it stages (a whole staging root). The next Setup removes
+// what each left, and the uninstall after them leaves no folder and no entry of the product.
+TEST_F(UninstallCycle, WhatKilledRunsLeftIsGoneBeforeTheUninstall) {
+  const std::string worker = "command:--machine-maintenance-worker";
+  quenfold::testing::setMachineSetting(machine(), "crash-count", worker);
+  ASSERT_EQ(asPlayer(QUENFOLD_SETUP_EXE).exitCode, 0u);
+  std::uint64_t calls = 0;
+  for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
+    std::uint64_t count = 0;
+    std::ifstream(entry.path()) >> count;
+    calls = std::max(calls, count);
+  }
+  ASSERT_GT(calls, 20u);
+
+  TearDown();
+  SetUp();
+  // Among the last calls of a first install the entry is written (create, seven values, flush,
+  // delete, rename); eight before the end the pending key holds some of its values.
+  quenfold::testing::setMachineSetting(machine(), "crash-at", worker + " " + std::to_string(calls - 8));
+  asPlayer(QUENFOLD_SETUP_EXE);
+  ASSERT_FALSE(pendingKeys().empty()) << "the worker died before it created its pending key";
+  fs::remove(machine() / "machine" / "settings" / "crash-at");
+  ASSERT_EQ(asPlayer(QUENFOLD_SETUP_EXE).exitCode, 0u);
+  EXPECT_EQ(pendingKeys(), std::vector<std::wstring>{});
+  launcherHasRun();
+
+  // Staging is most of an upgrade's calls; its 24th lies well inside it.
+  const fs::path newer = upgradeSetup(14);
+  quenfold::testing::setMachineSetting(machine(), "crash-at", worker + " 24");
+  asPlayer(newer);
+  ASSERT_EQ(maintenanceFolders("new").size(), 1u) << "the worker died outside staging";
+  ASSERT_FALSE(fs::exists(programFiles() / "QuenfoldMaintenance" / "transaction.bin"));
+  fs::remove(machine() / "machine" / "settings" / "crash-at");
+  const auto upgraded = asPlayer(newer);
+  ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.err;
+  EXPECT_EQ(maintenanceFolders("new"), std::vector<std::string>{});
+  expectInstalled();
+
+  auto run = uninstallUpToTheOutcome();
+  ASSERT_FALSE(run.outcome.is_null());
+  EXPECT_EQ(run.outcome["text"], "Quenfold was uninstalled.");
+  std::vector<std::wstring> workers;
+  for (const auto& [service, report] : workerReports(run.staging)) workers.push_back(service);
+  expectClean(workers);
+  EXPECT_EQ(maintenanceFolders("new"), std::vector<std::string>{});
+  EXPECT_EQ(maintenanceFolders("old"), std::vector<std::string>{});
+  EXPECT_EQ(pendingKeys(), std::vector<std::wstring>{});
+  release("outcome");
+  EXPECT_EQ(exitCode(run.controller), 0u);
 }
 
 // A file that appears in the staging folder after the controller listed it: the retirement

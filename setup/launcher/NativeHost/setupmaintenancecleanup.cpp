@@ -1,5 +1,6 @@
 #include "launcher/NativeHost/setupmaintenancecleanup.h"
 
+#include <functional>
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
@@ -44,12 +45,19 @@ void eraseOwned(const std::wstring& backup, const ObjectMap& old, const std::wst
   archived.handles.clear();
 
   setPhase(L"cleanup-delete");
+  eraseRecorded(backup, archived.objects, [reserved](const std::string& key) {
+    return reserved && (key.empty() || key == "broker" || underReservation(key));
+  }, policy.beforeDelete);
+}
+
+void eraseRecorded(const std::wstring& root, const ObjectMap& objects, const std::function<bool(const std::string&)>& keep,
+                   void (*beforeDelete)(const Object&)) {
   // The inventory order puts every folder before what it holds; backwards, children go first.
-  for (auto entry = archived.objects.rbegin(); entry != archived.objects.rend(); ++entry) {
+  for (auto entry = objects.rbegin(); entry != objects.rend(); ++entry) {
     const auto& [key, object] = *entry;
-    if (reserved && (key.empty() || key == "broker" || underReservation(key))) continue;
-    policy.beforeDelete(object);
-    const std::wstring path = key.empty() ? backup : QuenfoldLauncher::joinPath(backup, wideName(object.name));
+    if (keep && keep(key)) continue;
+    if (beforeDelete != nullptr) beforeDelete(object);
+    const std::wstring path = key.empty() ? root : QuenfoldLauncher::joinPath(root, wideName(object.name));
     const auto handle = open(path, object.directory, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
     require(identity(handle.get()) == object.identity, "Retained maintenance deletion identity");
     remove(handle.get());

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "launcher/NativeHost/setupmaintenancetree.h"
@@ -31,6 +32,12 @@ struct CleanupPolicy {
 
 void eraseOwned(const std::wstring& backup, const ObjectMap& old, const std::wstring& canonicalRoot,
                 const ObjectMap& replacement, const CleanupPolicy& policy);
+
+// Deletes the recorded objects below `root` (the root itself under the key ""), children
+// before their folders, each opened anew and proven by its identity to be the recorded one
+// before it is deleted through that handle. Objects whose key `keep` accepts stay.
+void eraseRecorded(const std::wstring& root, const ObjectMap& objects, const std::function<bool(const std::string&)>& keep,
+                   void (*beforeDelete)(const Object&));
 
 }  // namespace Detail
 

@@ -303,17 +303,19 @@ std::wstring maintenanceSddl(bool directory) {
 }
 }  // namespace
 
+std::wstring sealedDescriptor(const std::wstring& path, bool directory) {
+  return QuenfoldSetupStorage::addWorldAccess(maintenanceSddl(directory), path, directory);
+}
+
 void createDirectory(const std::wstring& path) {
-  const QuenfoldSetupStorage::Descriptor descriptor(
-      QuenfoldSetupStorage::addWorldAccess(maintenanceSddl(true), path, true).c_str());
+  const QuenfoldSetupStorage::Descriptor descriptor(sealedDescriptor(path, true).c_str());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
   if (!CreateDirectoryW(Detail::native(path).c_str(), &attributes))
     Detail::fail("Create new machine maintenance directory", GetLastError());
 }
 
 QuenfoldLauncher::Handle createFile(const std::wstring& path) {
-  const QuenfoldSetupStorage::Descriptor descriptor(
-      QuenfoldSetupStorage::addWorldAccess(maintenanceSddl(false), path, false).c_str());
+  const QuenfoldSetupStorage::Descriptor descriptor(sealedDescriptor(path, false).c_str());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
   QuenfoldLauncher::Handle file{CreateFileW(Detail::native(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                             FILE_SHARE_READ, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};

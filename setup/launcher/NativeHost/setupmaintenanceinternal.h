@@ -54,6 +54,8 @@ SERVICE_STATUS_PROCESS status(SC_HANDLE service);
 }  // namespace QuenfoldSetupMaintenance::Detail
 
 namespace QuenfoldSetupMaintenance {
+// The descriptor (SDDL) that createDirectory or createFile gives a new object at `path`.
+std::wstring sealedDescriptor(const std::wstring& path, bool directory);
 // A new sealed maintenance directory or file; neither ever opens an existing object.
 void createDirectory(const std::wstring& path);
 QuenfoldLauncher::Handle createFile(const std::wstring& path);

@@ -52,10 +52,7 @@ std::size_t commonPrefix(std::string_view a, std::string_view b) {
 void appendRecords(json& records, const ObjectMap& objects) {
   std::string_view previous;
   for (const auto& [key, object] : objects) {
-    const std::size_t prefix = commonPrefix(object.name, previous);
-    records.push_back(json::array({static_cast<json::number_unsigned_t>(prefix), object.name.substr(prefix),
-                                   object.directory, object.size, object.digest, object.identity.volumeSerial,
-                                   object.identity.fileIndexHigh, object.identity.fileIndexLow}));
+    records.push_back(compactRecord(object, previous));
     previous = object.name;
   }
 }
@@ -117,6 +114,15 @@ Journal& Journal::operator=(Journal&& other) noexcept {
     cleanupComplete = other.cleanupComplete;
   }
   return *this;
+}
+
+json compactRecord(const Object& object, std::string_view previous) {
+  // The names as found, not the folded keys: two neighbours that differ in letter case share
+  // fewer bytes than their keys do.
+  const std::size_t prefix = commonPrefix(object.name, previous);
+  return json::array({static_cast<json::number_unsigned_t>(prefix), object.name.substr(prefix), object.directory,
+                      object.size, object.digest, object.identity.volumeSerial, object.identity.fileIndexHigh,
+                      object.identity.fileIndexLow});
 }
 
 json encodeObject(const Object& object) {

@@ -42,6 +42,10 @@ inline constexpr std::size_t kJournalTextLimit = 134217728;  // 128 MiB
 
 // Schema 1 form of one inventory entry.
 nlohmann::json encodeObject(const Object& object);
+// The stored (schema 2) record of one inventory entry, front-coded against the name of the
+// entry written before it in the same array ("" for the first). The transaction's journal
+// budget counts these very records.
+nlohmann::json compactRecord(const Object& object, std::string_view previous);
 // Schema 1 layout of a whole journal; serves encodeJournal only, never stored itself.
 nlohmann::json encode(const Journal& journal);
 // The stored layout (schema 2).

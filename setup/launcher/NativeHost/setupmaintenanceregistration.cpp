@@ -13,6 +13,7 @@
 #include "launcher/NativeHost/setupholders.h"
 #include "launcher/NativeHost/setupmaintenanceanchor.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/setupmaintenanceleftovers.h"
 #include "launcher/NativeHost/setupprogress.h"
 #include "launcher/NativeHost/setupstorage.h"
 #include "src/client/launchertext.h"
@@ -21,10 +22,6 @@ namespace QuenfoldSetupMaintenance {
 namespace {
 using Detail::require;
 
-// Owner SYSTEM, protected: SYSTEM full control, Administrators and Users read, all passed on
-// to subkeys. registrationAuthority accepts any descriptor that leaves writing to SYSTEM
-// alone, so an entry written by an earlier version with other read grants still verifies.
-constexpr const wchar_t* kRegistrationSddl = L"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KR;;;BU)";
 constexpr REGSAM kWriteAccess = KEY_READ | KEY_WOW64_64KEY | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 // Rights that change a key: DELETE, WRITE_DAC, WRITE_OWNER, KEY_SET_VALUE, KEY_CREATE_SUB_KEY.
 constexpr ACCESS_MASK kKeyWriteRights = 0xD0006;
@@ -157,9 +154,16 @@ void verifyRegistration(std::span<const std::string_view> pins) {
 }
 
 void registerAnchor(const std::wstring& anchor, std::span<const std::string_view> pins) {
+  Detail::registerAnchor(anchor, pins, nullptr);
+}
+
+void Detail::registerAnchor(const std::wstring& anchor, std::span<const std::string_view> pins,
+                            void (*beforePublish)()) {
   const PhaseScope phase(L"registration-write");
   verifyRegistration(pins);
   verifyAnchor(anchor, pins);
+  // Keys a killed write left behind go first, so that a rerun leaves none beside the entry.
+  removePendingRegistrations();
   const QuenfoldSetupStorage::Descriptor descriptor(kRegistrationSddl);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
   // Every write draws a new pending name: a key left by a failed write is never reused.
@@ -199,6 +203,7 @@ void registerAnchor(const std::wstring& anchor, std::span<const std::string_view
   const LSTATUS parentStatus = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallParent, 0, kWriteAccess, &parentKey);
   const RegistryKey parent{parentStatus == ERROR_SUCCESS ? parentKey : nullptr};
   require(parentStatus == ERROR_SUCCESS, "Open fixed registration parent");
+  if (beforePublish != nullptr) beforePublish();
   require(RegRenameKey(parent.get(), pending.c_str(), kRegistrationName) == ERROR_SUCCESS,
           "Publish complete maintenance registration");
 }

@@ -21,12 +21,22 @@ inline constexpr const wchar_t* kRegistrationName = L"Quenfold.Machine";
 inline constexpr const wchar_t* kRegistrationKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quenfold.Machine";
 inline constexpr const wchar_t* kPendingRegistrationPrefix = L"Quenfold.Machine.pending-";
+// Owner SYSTEM, protected: SYSTEM full control, Administrators and Users read, all passed on
+// to subkeys. registrationAuthority accepts any descriptor that leaves writing to SYSTEM
+// alone, so an entry written by an earlier version with other read grants still verifies; a
+// pending key is a leftover of this system only with exactly this one.
+inline constexpr const wchar_t* kRegistrationSddl = L"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KR;;;BU)";
 
 // (major, minor, build, revision) of an executable's fixed file version.
 using FileVersion = std::array<std::uint32_t, 4>;
 
 // Writes the entry for `anchor`, replacing an existing valid entry.
 void registerAnchor(const std::wstring& anchor, std::span<const std::string_view> pins);
+namespace Detail {
+// registerAnchor with a step that runs right before the pending key takes the entry's name:
+// what another writer could do in that moment (tests only; the product passes none).
+void registerAnchor(const std::wstring& anchor, std::span<const std::string_view> pins, void (*beforePublish)());
+}  // namespace Detail
 // Passes when the entry is absent or exactly valid.
 void verifyRegistration(std::span<const std::string_view> pins);
 // One bounded, canonical REG_SZ value, without its terminator.

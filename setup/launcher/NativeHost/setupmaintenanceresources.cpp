@@ -10,6 +10,7 @@
 
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/setupmaintenancejournal.h"
 #include "src/client/launcherrelease.h"
 
 namespace QuenfoldSetupMaintenance {
@@ -17,12 +18,7 @@ namespace {
 
 constexpr std::string_view kInstallation = "installation/";
 // The identity's three numbers at their widest, so the budget holds for any identity.
-constexpr std::uint64_t kWidestIdentity = 4294967295;
-
-std::size_t commonPrefix(std::string_view a, std::string_view b) {
-  const auto [end, ignored] = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin());
-  return static_cast<std::size_t>(end - a.begin());
-}
+constexpr std::uint32_t kWidestIdentity = 4294967295;
 
 // Adds `size` to the staged bytes unless that passes the staging bound.
 bool stage(std::uint64_t& disk, std::uint64_t size) {
@@ -38,18 +34,21 @@ bool replacementFile(std::string_view name) { return name.starts_with(kInstallat
 std::uint64_t transactionBudget(const Tree& tree, const QuenfoldSetupArchive::Archive& archive) {
   std::uint64_t budget = kJournalBudgetBase;
   std::string_view reference;
+  Object widest;
+  widest.identity = Detail::Identity{kWidestIdentity, kWidestIdentity, kWidestIdentity};
   for (const auto& [path, object] : tree.objects) {
-    const std::size_t prefix = commonPrefix(path, reference);
-    // The entry as the journal writes it: compact JSON, front-coded against the previous path.
-    const nlohmann::json entry = nlohmann::json::array({prefix, path.substr(prefix), object.directory, object.size,
-                                                        object.digest, kWidestIdentity, kWidestIdentity,
-                                                        kWidestIdentity});
-    const std::uint64_t length = entry.dump().size();
+    // The record exactly as the journal writes it (compact JSON, front-coded against the
+    // previous name as found), with the identity at its widest.
+    widest.name = object.name;
+    widest.directory = object.directory;
+    widest.size = object.size;
+    widest.digest = object.digest;
+    const std::uint64_t length = compactRecord(widest, reference).dump().size();
     if (budget > kJournalBudgetLimit || (kJournalBudgetLimit - budget) / 2 < length + 1)
       Detail::fail("Complete old/new transaction journal budget", 13);
     // Once for the old inventory and once for the new, each with its separator.
     budget += 2 * (length + 1);
-    reference = path;
+    reference = object.name;
   }
   for (const auto& entry : archive.entries) {
     if (!replacementFile(entry.name)) continue;

@@ -115,7 +115,7 @@ void copyExisting(const Tree& retained, const std::wstring& staging, HANDLE pare
       files.push_back(&object);
   }
   CopyPool(retained, staging, parent, policy, std::move(files)).run();
-  copyReservations(retained, staging, parent, policy.directory);
+  copyReservations(retained, staging, parent, policy.directory, policy.clone);
 }
 
 Tree stage(const Tree& retained, const std::wstring& staging, const QuenfoldSetupArchive::Archive& archive, HANDLE parent,

@@ -16,6 +16,7 @@
 #include "launcher/NativeHost/setupcomponents.h"
 #include "launcher/NativeHost/setupmaintenancetree.h"
 #include "launcher/NativeHost/setupmaintenancewalk.h"
+#include "launcher/NativeHost/setupreservationcustody.h"
 #include "src/client/launcherhandle.h"
 
 namespace QuenfoldSetupMaintenance {
@@ -29,11 +30,13 @@ struct StagingPolicy {
   void (*directory)(const std::wstring&) = nullptr;
   QuenfoldLauncher::Handle (*file)(const std::wstring&) = nullptr;
   Tree (*scan)(const std::wstring&, bool) = nullptr;
+  CloneReservation clone = nullptr;
 };
 
 template <class Authority, class Creation>
 StagingPolicy stagingPolicy() {
-  return StagingPolicy{&Creation::directory, &Creation::file, &QuenfoldSetupMaintenance::scan<Authority>};
+  return StagingPolicy{&Creation::directory, &Creation::file, &QuenfoldSetupMaintenance::scan<Authority>,
+                       reservationClone<Creation>()};
 }
 
 // Whether copyExisting carries the retained object of this inventory key into the staging

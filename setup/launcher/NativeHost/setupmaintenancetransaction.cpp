@@ -21,6 +21,7 @@
 #include "launcher/NativeHost/setupmaintenancecomponents.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
 #include "launcher/NativeHost/setupmaintenancejournal.h"
+#include "launcher/NativeHost/setupmaintenanceleftovers.h"
 #include "launcher/NativeHost/setupmaintenancepredicates.h"
 #include "launcher/NativeHost/setupmaintenancereacquire.h"
 #include "launcher/NativeHost/setupmaintenanceregistration.h"
@@ -61,7 +62,7 @@ struct Run {
   const QuenfoldLauncher::ReleasePolicy& setupPolicy;
   const QuenfoldSetupArchive::Archive& archive;
   const std::wstring& programFiles;
-  const std::wstring& setupImage;
+  const std::function<std::wstring()>& setupImage;
 
   void enter(Phase index) const { enterPhase(&phase, index); }
 };
@@ -89,7 +90,7 @@ Broker openBroker() {
 // Anchors this Setup image and points the uninstall entry at it.
 void anchorAndRegister(const Run& run) {
   run.enter(Phase::Registration);
-  const std::wstring anchor = persistAnchorOf(run.setupImage, run.maintenanceRoot, run.pins);
+  const std::wstring anchor = persistAnchorOf(run.setupImage(), run.maintenanceRoot, run.pins);
   registerAnchor(anchor, run.pins);
 }
 
@@ -183,7 +184,7 @@ std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& jo
 
   // The anchor of this Setup exists before the journal that a later run resumes with it.
   run.enter(Phase::Registration);
-  persistAnchorOf(run.setupImage, run.maintenanceRoot, run.pins);
+  persistAnchorOf(run.setupImage(), run.maintenanceRoot, run.pins);
   run.enter(Phase::Journal);
   Detail::live(run.parent);
   save(run.maintenanceRoot, journal);
@@ -289,9 +290,15 @@ Result commit(const Run& run, const Broker& broker, Journal& journal, bool recov
 }
 
 Result transaction(const Run& run) {
+  const bool recovered = !Detail::absent(joinPath(run.maintenanceRoot, kJournalFile));
+  // With no journal pending, no staging root, anchor copy or pending key belongs to a run that
+  // will be finished: they are what earlier runs left when they were killed.
+  if (!recovered) {
+    run.enter(Phase::Cleanup);
+    removeLeftovers(run.programFiles, run.maintenanceRoot);
+  }
   run.enter(Phase::ServiceProfile);
   const Broker broker = openBroker();
-  const bool recovered = !Detail::absent(joinPath(run.maintenanceRoot, kJournalFile));
   Journal journal;
   if (recovered) {
     resume(run, broker, journal);
@@ -351,7 +358,7 @@ void requireStagingSpace(std::uint64_t need, std::uint64_t freeBytes) {
 
 namespace Detail {
 
-Result executeWith(const std::wstring& setupImage, Mode mode, const QuenfoldSetupArchive::Archive& archive,
+Result executeWith(const std::function<std::wstring()>& setupImage, Mode mode, const QuenfoldSetupArchive::Archive& archive,
                    const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
                    const QuenfoldLauncher::ReleasePolicy& setupPolicy, Pins publisherPins, HANDLE parent,
                    const std::function<void()>& afterInstall) {
@@ -409,7 +416,7 @@ Result executeWith(const std::wstring& setupImage, Mode mode, const QuenfoldSetu
 Result execute(Mode mode, const QuenfoldSetupArchive::Archive& archive, const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
                const QuenfoldLauncher::ReleasePolicy& setupPolicy, Pins publisherPins, HANDLE parent,
                const std::function<void()>& afterInstall) {
-  return Detail::executeWith(Detail::imagePath(), mode, archive, launcherPolicy, setupPolicy, publisherPins, parent,
+  return Detail::executeWith(&Detail::imagePath, mode, archive, launcherPolicy, setupPolicy, publisherPins, parent,
                              afterInstall);
 }
 

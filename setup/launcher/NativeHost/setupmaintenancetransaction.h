@@ -95,8 +95,9 @@ Result execute(Mode mode, const QuenfoldSetupArchive::Archive& archive, const Qu
                const std::function<void()>& afterInstall);
 
 namespace Detail {
-// execute with the Setup image that the run anchors; execute passes its own image.
-Result executeWith(const std::wstring& setupImage, Mode mode, const QuenfoldSetupArchive::Archive& archive,
+// execute with the Setup image that the run anchors, read when the anchor is persisted, so
+// that a failure to read it is reported as the run's failure; execute passes its own image.
+Result executeWith(const std::function<std::wstring()>& setupImage, Mode mode, const QuenfoldSetupArchive::Archive& archive,
                    const QuenfoldLauncher::ReleasePolicy& launcherPolicy,
                    const QuenfoldLauncher::ReleasePolicy& setupPolicy, Pins publisherPins, HANDLE parent,
                    const std::function<void()>& afterInstall);

@@ -11,7 +11,7 @@
 namespace QuenfoldSetupMaintenance::Detail {
 
 void copyReservations(const Tree& retained, const std::wstring& staging, HANDLE parent,
-                      void (*createDirectory)(const std::wstring&)) {
+                      void (*createDirectory)(const std::wstring&), CloneReservation clone) {
   if (!hasReservations(retained.objects)) return;
   createDirectory(QuenfoldLauncher::joinPath(staging, L"broker"));
   for (const auto& [key, object] : retained.objects) {
@@ -25,8 +25,7 @@ void copyReservations(const Tree& retained, const std::wstring& staging, HANDLE 
     if (!object.directory)
       require(length(source.get()) == object.size && hash(source.get()) == object.digest,
               "Retained reservation source bytes");
-    const auto copy =
-        QuenfoldSetupReservations::clone(source.get(), QuenfoldLauncher::joinPath(staging, relative), object.directory);
+    const auto copy = clone(source.get(), QuenfoldLauncher::joinPath(staging, relative), object.directory);
     if (!object.directory)
       require(length(copy.get()) == object.size && hash(copy.get()) == object.digest, "Exact durable reservation copy");
   }

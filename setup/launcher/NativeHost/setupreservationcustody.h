@@ -13,13 +13,25 @@
 #include "launcher/NativeHost/machinestorage.h"
 #include "launcher/NativeHost/setupmaintenancetree.h"
 #include "launcher/NativeHost/setupmaintenancewalk.h"
+#include "launcher/NativeHost/setupreservations.h"
 #include "src/client/launcherhandle.h"
 
 namespace QuenfoldSetupMaintenance {
 
 namespace Detail {
+using CloneReservation = QuenfoldLauncher::Handle (*)(HANDLE source, const std::wstring& target, bool directory);
 void copyReservations(const Tree& retained, const std::wstring& staging, HANDLE parent,
-                      void (*createDirectory)(const std::wstring&));
+                      void (*createDirectory)(const std::wstring&), CloneReservation clone);
+
+// A creation policy may bring its own reservation clone (tests make a copy that is not exact);
+// the product's policy clones with QuenfoldSetupReservations::clone.
+template <class Creation>
+constexpr CloneReservation reservationClone() {
+  if constexpr (requires { &Creation::clone; })
+    return &Creation::clone;
+  else
+    return &QuenfoldSetupReservations::clone;
+}
 std::vector<QuenfoldLauncher::Handle> pinReservations(
     const std::wstring& product, const ObjectMap& expected,
     void (*authority)(HANDLE, QuenfoldMachineStorage::ObjectRole, const std::string&));
@@ -30,7 +42,7 @@ std::vector<QuenfoldLauncher::Handle> pinReservations(
 // `parent` (or null) is the process that asked for the work; its end stops the copy.
 template <class Creation>
 void copyReservations(const Tree& retained, const std::wstring& staging, HANDLE parent) {
-  Detail::copyReservations(retained, staging, parent, &Creation::directory);
+  Detail::copyReservations(retained, staging, parent, &Creation::directory, Detail::reservationClone<Creation>());
 }
 
 // Opens, proves and pins every expected reservation object under the product root and returns

@@ -19,6 +19,7 @@
 #include "launcher/NativeHost/hostfailures.h"
 #include "launcher/NativeHost/setupholders.h"
 #include "launcher/NativeHost/setupmaintenanceanchor.h"
+#include "launcher/NativeHost/setupstorage.h"
 #include "support/check_sites.h"
 #include "support/crash_run.h"
 
@@ -30,7 +31,7 @@ using quenfold::testing::checkSite;
 using quenfold::testing::ImageVariant;
 
 constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenanceregistration.cpp";
-constexpr const wchar_t* kRegistrationSddl = L"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KR;;;BU)";
+constexpr const wchar_t* kEntrySddl = L"O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KR;;;BU)";
 
 AdmissionSite site(const char* check) { return quenfold::testing::refusalAt(kUnit, check); }
 
@@ -122,7 +123,7 @@ TEST_F(Registration, WritesExactlyTheSevenValuesAndReplacesThemInPlace) {
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
         bytes.data(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
         &text, nullptr));
-    EXPECT_EQ(std::wstring(text), kRegistrationSddl);
+    EXPECT_EQ(std::wstring(text), kEntrySddl);
     LocalFree(text);
   }
 
@@ -277,8 +278,33 @@ TEST_F(Registration, ARunInterruptedAtAnyStepIsWrittenAgainByTheNext) {
     EXPECT_NO_THROW(verifyRegistration(pins()));
     registerAnchor(anchor(), pins());
     EXPECT_NO_THROW(verifyRegistration(pins()));
+    // The pending key a killed write left is removed by the next write, not left beside the entry.
+    for (const auto& name : uninstallKeys()) EXPECT_EQ(name.find(L"pending"), std::wstring::npos) << name;
   }
   EXPECT_TRUE(sawNoEntry) << "one crash point lies between the delete and the rename";
+}
+
+// Another writer puts an entry in place between the retirement of the old one and the rename:
+// the complete pending key cannot take the name, the run is refused there, and the other entry
+// is not touched.
+TEST_F(Registration, AnEntryThatAppearsBeforeThePublishIsNotReplaced) {
+  const auto raced = [] {
+    const QuenfoldSetupStorage::Descriptor descriptor(kEntrySddl);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRegistrationKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                              &attributes, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"Other"), 6 * sizeof(wchar_t));
+    RegCloseKey(key);
+  };
+  EXPECT_EQ(admissionSite([&] { Detail::registerAnchor(anchor(), pins(), raced); }),
+            site("Publish complete maintenance registration"));
+  wchar_t text[16] = {};
+  DWORD size = sizeof text;
+  EXPECT_EQ(RegQueryValueExW(openEntry(KEY_READ).get(), L"DisplayName", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"Other");
 }
 
 }  // namespace

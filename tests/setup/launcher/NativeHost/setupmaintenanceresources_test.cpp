@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "admission_fixture.h"
+#include "launcher/NativeHost/setupmaintenancejournal.h"
+#include "launcher/NativeHost/setupmaintenancestore.h"
+#include "src/client/launchertext.h"
 
 namespace {
 using namespace QuenfoldSetupMaintenance;
@@ -40,12 +44,30 @@ Object fileOf(std::uint64_t size) {
   return object;
 }
 
-// A tree of recorded objects: the root and the files given.
+// A tree of recorded objects as a walk records them: the root and the objects given by their
+// names as found, each under its folded key.
 Tree treeOf(const std::vector<std::pair<std::string, Object>>& files) {
   Tree tree;
   tree.objects.emplace("", folder());
-  for (const auto& [path, object] : files) tree.objects.emplace(path, object);
+  for (const auto& [name, object] : files) {
+    Object named = object;
+    named.name = name;
+    tree.objects.emplace(QuenfoldLauncher::lowerAscii(name), std::move(named));
+  }
   return tree;
+}
+
+// The journal that records `old` and `replacement`, every identity at its widest, as the
+// journal writes it.
+std::string writtenJournal(const ObjectMap& old, const ObjectMap& replacement) {
+  Journal journal;
+  journal.id = L"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+  journal.package = std::string(64, 'a');
+  journal.old = old;
+  journal.replacement = replacement;
+  for (auto* objects : {&journal.old, &journal.replacement})
+    for (auto& [key, object] : *objects) object.identity = {4294967295, 4294967295, 4294967295};
+  return encodeJournal(journal).dump();
 }
 
 // A payload archive with "installation/" entries (and others) given by name and bytes.
@@ -81,6 +103,66 @@ TEST(ResourceBudget, FrontCodedEntriesCostOnlyTheirSuffix) {
   const Payload none;
   // [201,"b",false,0,"aaaa…",4294967295,4294967295,4294967295]: 117 bytes, twice with separators.
   EXPECT_EQ(transactionBudget(two, none.archive) - transactionBudget(one, none.archive), 2u * (117 + 1));
+}
+
+// The budget counts the records the journal writes: each inventory's array holds every entry,
+// front-coded against the name as found before it, so a neighbour that differs in letter case
+// shares fewer bytes than its folded key does.
+TEST(ResourceBudget, CountsTheRecordsTheJournalWrites) {
+  const Payload none;
+  const std::vector<std::vector<std::string>> cases = {
+      {"game", "game/data.pak", "gamez"},
+      {"GAME", "GAME/Data.pak", "gamez"},
+      {"Launcher/A", "launcher/b", "LAUNCHER/c", "launcher/D"},
+      {std::string(200, 'Q') + "/a", std::string(200, 'q') + "/b"},
+  };
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.front());
+    std::vector<std::pair<std::string, Object>> files;
+    for (const auto& name : names) files.emplace_back(name, name.find('.') == std::string::npos ? folder() : fileOf(7));
+    const Tree tree = treeOf(files);
+    // One inventory's array as written: the journal with it less the journal with the root's
+    // array alone, plus that array.
+    const ObjectMap root{{"", tree.objects.at("")}};
+    constexpr std::string_view kRootArray = R"([[0,"",true,0,"",4294967295,4294967295,4294967295]])";
+    const std::size_t array =
+        writtenJournal(tree.objects, root).size() - writtenJournal(root, root).size() + kRootArray.size();
+    // Each entry twice with one separator each: both arrays but for their closing brackets.
+    EXPECT_EQ(transactionBudget(tree, none.archive) - kJournalBudgetBase, 2 * array - 2);
+  }
+}
+
+// A product right at the budget's edge: the budget takes it and refuses one entry more, and its
+// journal, written, stays within what the journal's protection carries. The names alternate in
+// letter case, so no entry shares a byte with the one before it, while their folded keys share
+// all but the last digit.
+TEST(ResourceBudget, AProductAtTheBudgetsEdgeFitsWhenWritten) {
+  const Payload none;
+  const auto nameOf = [](std::size_t i) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%06zu", i);
+    return std::string(233, i % 2 == 0 ? 'X' : 'x') + digits;
+  };
+  Tree tree = treeOf({});
+  const std::uint64_t rootOnly = transactionBudget(tree, none.archive);
+  const std::uint64_t perEntry = transactionBudget(treeOf({{nameOf(0), folder()}}), none.archive) - rootOnly;
+  const std::uint64_t fitting = (kJournalBudgetLimit - rootOnly) / perEntry;
+  for (std::size_t i = 0; i <= fitting; ++i) {
+    Object object = folder();
+    object.name = nameOf(i);
+    tree.objects.emplace(QuenfoldLauncher::lowerAscii(object.name), std::move(object));
+  }
+  EXPECT_EQ(admissionSite([&] { transactionBudget(tree, none.archive); }),
+            refusedAt("Complete old/new transaction journal budget"));
+  tree.objects.erase(QuenfoldLauncher::lowerAscii(nameOf(fitting)));
+  EXPECT_EQ(transactionBudget(tree, none.archive), rootOnly + fitting * perEntry);
+
+  // Old and replacement hold the same entries; the text with both is measured from the text with
+  // one of them and the text with neither, so only one inventory is encoded at a time.
+  const ObjectMap root{{"", tree.objects.at("")}};
+  const std::size_t neither = writtenJournal(root, root).size();
+  const std::size_t one = writtenJournal(tree.objects, root).size();
+  EXPECT_LE(2 * one - neither, kJournalProtectedText);
 }
 
 TEST(ResourceBudget, EmbeddedFilesGrowTheJournalPerPathComponent) {

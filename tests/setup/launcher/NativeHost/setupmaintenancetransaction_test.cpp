@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "launcher/NativeHost/setupmaintenancepredicates.h"
@@ -223,8 +225,7 @@ TEST_F(Transaction, AFreshMachineGetsTheAnchorAndTheRegistrationOnly) {
   EXPECT_FALSE(result.uninstalled);
   EXPECT_FALSE(result.recovered);
   EXPECT_EQ(after, 1);
-  EXPECT_TRUE(registered());
-  EXPECT_NO_THROW(verifyRegistration(pins()));
+  expectRegisteredHere();
   EXPECT_FALSE(fs::exists(host(kProduct)));
   EXPECT_FALSE(journalPending());
   const fs::path lock = host(kMaintenance) / "operation.lock";
@@ -236,6 +237,59 @@ TEST_F(Transaction, AFreshMachineGetsTheAnchorAndTheRegistrationOnly) {
   ASSERT_EQ(anchors.size(), 1u);
   EXPECT_TRUE(fs::exists(host(kMaintenance) / "versions" / anchors[0] / "Quenfold.Setup.exe"));
   EXPECT_TRUE(failures().empty());
+}
+
+// The Setup image is read when its anchor is persisted; a failure there is reported as every
+// failure of the run is: the failure event of the phase, the trace's "error" with the code, and
+// a session that begins and finishes.
+TEST_F(Transaction, AnUnreadableSetupImageIsReportedLikeEveryFailureOfTheRun) {
+  const auto& payload = archive(payloadFiles());
+  becomeWorker();
+  const std::function<std::wstring()> unreadable = []() -> std::wstring {
+    throw std::system_error(ERROR_INSUFFICIENT_BUFFER, std::system_category(), "Maintenance image path");
+  };
+  int after = 0;
+  std::optional<int> code;
+  try {
+    Detail::executeWith(unreadable, Mode::Install, payload, ::launcherReleasePolicy(),
+                        ::setupReleasePolicy(), pins(), nullptr, [&] { ++after; });
+  } catch (const std::system_error& failure) {
+    code = failure.code().value();
+  }
+  EXPECT_EQ(code, ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(failures(), (std::vector<Failure>{{"maintenance-registration", "error code: 122"}}));
+  std::vector<std::string> words;
+  std::string error;
+  for (const auto& record : quenfold::testing::eventLog(machine())) {
+    if (record.eventId != 1002) continue;
+    words.push_back(record.strings[5]);
+    if (record.strings[5] == "error") error = record.strings[9];
+  }
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.front(), "begin");
+  EXPECT_EQ(words.back(), "finished");
+  EXPECT_EQ(error, "122");
+  EXPECT_FALSE(registered());
+}
+
+// The after-install action fails after a run that found no product root: the transaction is
+// done (anchor and entry written), and the failure is reported under the phase the run ended
+// in, the registration, with the action's own code.
+TEST_F(Transaction, AFailedAfterInstallActionIsReportedUnderTheRegistrationPhase) {
+  const auto& payload = archive(payloadFiles());
+  becomeWorker();
+  std::optional<int> code;
+  try {
+    execute(payload, Mode::Install,
+            [] { throw std::system_error(ERROR_SHARING_VIOLATION, std::system_category(), "seed migration"); });
+  } catch (const std::system_error& failure) {
+    code = failure.code().value();
+  }
+  EXPECT_EQ(code, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(failures(), (std::vector<Failure>{{"maintenance-registration", "error code: 32"}}));
+  expectRegisteredHere();
+  EXPECT_FALSE(journalPending());
 }
 
 TEST_F(Transaction, ABrokerServiceWithoutAProductRootIsRefused) {
@@ -288,7 +342,7 @@ TEST_F(Transaction, ACustodyOnlyRootWithoutABrokerGetsACompleteProductOverTheSke
   const auto backups = transactionFolders("old");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(archivedIn(backups[0]), kSkeleton);
-  EXPECT_TRUE(registered());
+  expectRegisteredHere();
   EXPECT_FALSE(broker().has_value());
 }
 
@@ -308,7 +362,8 @@ TEST_F(Transaction, AnUnchangedInstallationIsRepairedInPlace) {
   EXPECT_FALSE(journalPending());
   EXPECT_EQ(broker()->start, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(broker()->display, tag);
-  EXPECT_TRUE(registered());
+  // The entry the product was installed with now names this Setup's anchor.
+  expectRegisteredHere();
 }
 
 TEST_F(Transaction, AnUpgradeIsStagedCommittedAndCleanedUpAndTheBrokerRebound) {
@@ -333,7 +388,8 @@ TEST_F(Transaction, AnUpgradeIsStagedCommittedAndCleanedUpAndTheBrokerRebound) {
   EXPECT_EQ(entry->start, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_NE(entry->display, oldTag);
   EXPECT_EQ(entry->display, installedTag());
-  EXPECT_NO_THROW(verifyRegistration(pins()));
+  expectRegisteredHere();
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   EXPECT_TRUE(failures().empty());
 
   // The same Setup again finds its own installation: a repair without staging.
@@ -370,6 +426,7 @@ TEST_F(Transaction, FreeSpaceOfExactlyTheResourceNeedPasses) {
   quenfold::testing::setMachineSetting(machine(), "disk-free-bytes", std::to_string(need));
   EXPECT_NO_THROW(execute(payload));
   EXPECT_EQ(fixedFiles(), withReservations(upgrade));
+  expectRegisteredHere();
 }
 
 }  // namespace

@@ -227,6 +227,31 @@ TEST_F(ReservationObjectsCustody, CopyProvesEachSourceFirst) {
             checkSite(kCustody, "Retained reservation source identity"));
 }
 
+// A record copy must hold exactly the bytes recorded, whatever the write of the copy did: one
+// that came out a byte longer is refused after it was written, before the next object.
+struct LongerCopyCreation : ProductionCreation {
+  static QuenfoldLauncher::Handle clone(HANDLE source, const std::wstring& target, bool directory) {
+    auto copy = QuenfoldSetupReservations::clone(source, target, directory);
+    DWORD written = 0;
+    if (!directory) {
+      EXPECT_TRUE(WriteFile(copy.get(), "+", 1, &written, nullptr)) << GetLastError();
+    }
+    return copy;
+  }
+};
+
+TEST_F(ReservationObjectsCustody, ACopyThatDiffersFromTheRecordIsRefused) {
+  const Tree retained = scanProduct();
+  createDirectory(kStaging);
+  EXPECT_EQ(inventorySite([&] { copyReservations<LongerCopyCreation>(retained, kStaging, nullptr); }),
+            checkSite(kCustody, "Exact durable reservation copy"));
+  // The first record was the last object copied: nothing of the next one exists.
+  std::size_t records = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(host("").parent_path() / "QuenfoldMaintenance-new-test"))
+    records += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(records, 1u);
+}
+
 TEST_F(ReservationObjectsCustody, PinnedObjectsCannotBeWrittenOrDeleted) {
   const Tree retained = scanProduct();
   const ObjectMap expected = retained.objects;

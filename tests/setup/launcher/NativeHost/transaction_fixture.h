@@ -9,8 +9,10 @@
 #include <windows.h>
 #include <winsvc.h>
 #include <aclapi.h>
+#include <winreg.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cwchar>
 
 #include <filesystem>
@@ -24,7 +26,11 @@
 #include "launcher/NativeHost/setuparchive.h"
 #include "launcher/NativeHost/setupbroker.h"
 #include "launcher/NativeHost/setupinstallation.h"
+#include "launcher/NativeHost/setupholders.h"
+#include "launcher/NativeHost/setupmaintenanceanchor.h"
 #include "launcher/NativeHost/setupmaintenancebroker.h"
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/setupmaintenanceregistration.h"
 #include "launcher/NativeHost/setupmaintenancetransaction.h"
 #include "launcher/NativeHost/setuppins.h"
 #include "support/installation_cache.h"
@@ -75,6 +81,15 @@ class TransactionTest : public MachineTest {
     ProductTree::existing(machine())
         .reservation("broker/identity-provision-v1", "attempt.txt")
         .reservation("broker/identity-provision-v2", "broker-spki.der");
+    registerEarlierSetup();
+  }
+  // The uninstall entry as the Setup that installed the product left it: it names the anchor
+  // of that earlier Setup, another image than the one the test runs.
+  void registerEarlierSetup() {
+    const std::wstring earlier = anchorImage(machine(), "C:\\Images\\earlier", {"1.0.9.0"});
+    if (QuenfoldSetupMaintenance::Detail::absent(kMaintenance)) QuenfoldSetupMaintenance::createDirectory(kMaintenance);
+    QuenfoldSetupMaintenance::registerAnchor(QuenfoldSetupMaintenance::persistAnchorOf(earlier, kMaintenance, pins()),
+                                             pins());
   }
   // The launcher and game installation roots as the launcher leaves them once it has run:
   // committed and quiet. Only then is a product equal to the payload repaired in place.
@@ -114,7 +129,7 @@ class TransactionTest : public MachineTest {
   QuenfoldSetupMaintenance::Result execute(const QuenfoldSetupArchive::Archive& archive,
                                            QuenfoldSetupMaintenance::Mode mode = QuenfoldSetupMaintenance::Mode::Install,
                                            const std::function<void()>& afterInstall = {}, HANDLE parent = nullptr) {
-    return QuenfoldSetupMaintenance::Detail::executeWith(image_, mode, archive, launcherReleasePolicy(),
+    return QuenfoldSetupMaintenance::Detail::executeWith([this] { return image_; }, mode, archive, launcherReleasePolicy(),
                                                          setupReleasePolicy(), pins(), parent, afterInstall);
   }
 
@@ -125,6 +140,56 @@ class TransactionTest : public MachineTest {
         OpenServiceW(manager.get(), QuenfoldSetupBroker::kServiceName, READ_CONTROL | SERVICE_QUERY_CONFIG)};
     if (!service.valid()) return std::nullopt;
     return stateOf(service.get());
+  }
+
+  // The anchor of the Setup the test runs as: the path a finished run registers.
+  std::wstring ownAnchor() const {
+    const std::string digest = sha256Hex(readBytes(host(image_)));
+    return std::wstring(kMaintenance) + L"\\versions\\" + std::wstring(digest.begin(), digest.end()) +
+           L"\\Quenfold.Setup.exe";
+  }
+  // The uninstall entry's maintenance path; nothing without an entry.
+  static std::optional<std::wstring> registeredAnchor() {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kRegistrationKey, 0, KEY_READ | KEY_WOW64_64KEY,
+                      &opened) != ERROR_SUCCESS)
+      return std::nullopt;
+    const QuenfoldSetupMaintenance::RegistryKey key{opened};
+    return QuenfoldSetupMaintenance::registryText(key.get(), L"QuenfoldMaintenancePath");
+  }
+  // What every finished run leaves, whatever entry it found: a valid uninstall entry that
+  // names the anchor of the Setup that ran.
+  void expectRegisteredHere() const {
+    EXPECT_NO_THROW(QuenfoldSetupMaintenance::verifyRegistration(pins()));
+    EXPECT_EQ(registeredAnchor(), std::optional<std::wstring>(ownAnchor()));
+  }
+  // What killed runs can leave that no later run reuses, by name and sorted: staging roots,
+  // the anchor's temporary copies (anything in versions but a digest-named anchor, as
+  // "versions/<name>") and uninstall keys other than the entry.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& name : transactionFolders("new")) found.push_back(name);
+    const auto versions = host(kMaintenance) / "versions";
+    if (std::filesystem::exists(versions))
+      for (const auto& entry : std::filesystem::directory_iterator(versions)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string::npos)
+          found.push_back("versions/" + name);
+      }
+    HKEY parent = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QuenfoldSetupMaintenance::kUninstallParent, 0, KEY_READ | KEY_WOW64_64KEY,
+                      &parent) == ERROR_SUCCESS) {
+      for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        DWORD units = 256;
+        if (RegEnumKeyExW(parent, index, name, &units, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const std::wstring key(name, units);
+        if (key != QuenfoldSetupMaintenance::kRegistrationName) found.emplace_back(key.begin(), key.end());
+      }
+      RegCloseKey(parent);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
   }
 
   std::filesystem::path host(const std::wstring& windowsPath) const {
@@ -142,8 +207,9 @@ class TransactionTest : public MachineTest {
 
   // Every file below the product root with the digest of its bytes ('/'-separated relative paths), and every
   // folder with an empty mark; nothing when the root is absent.
-  std::optional<Files> productFiles() const {
-    const auto root = host(kProduct);
+  std::optional<Files> productFiles() const { return filesUnder(host(kProduct)); }
+  // The same for any folder of the machine, by its host path.
+  static std::optional<Files> filesUnder(const std::filesystem::path& root) {
     if (!std::filesystem::exists(root)) return std::nullopt;
     Files out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

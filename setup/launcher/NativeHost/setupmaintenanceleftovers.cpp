@@ -1,0 +1,191 @@
+#include "launcher/NativeHost/setupmaintenanceleftovers.h"
+
+#include <windows.h>
+#include <winreg.h>
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "launcher/NativeHost/hostfailures.h"
+#include "launcher/NativeHost/setupholders.h"
+#include "launcher/NativeHost/setupmaintenanceanchor.h"
+#include "launcher/NativeHost/setupmaintenancecleanup.h"
+#include "launcher/NativeHost/setupmaintenanceinternal.h"
+#include "launcher/NativeHost/setupmaintenanceregistration.h"
+#include "launcher/NativeHost/setupmaintenancetransaction.h"
+#include "launcher/NativeHost/setupmaintenancewalk.h"
+#include "launcher/NativeHost/setupprogress.h"
+#include "launcher/NativeHost/setupreservations.h"
+#include "launcher/NativeHost/setupstorage.h"
+#include "src/client/launcherhandle.h"
+#include "src/client/launchertext.h"
+
+namespace QuenfoldSetupMaintenance {
+namespace {
+using QuenfoldLauncher::joinPath;
+
+// The longest registry key name, with its terminator.
+constexpr DWORD kKeyNameUnits = 256;
+
+// A leftover left alone: its kind as the phase of one "error" record with the code.
+void kept(const wchar_t* kind, std::uint32_t code) noexcept {
+  const PhaseScope scope(kind);
+  traceError(code == 0 ? ERROR_INVALID_DATA : code);
+}
+
+std::uint32_t codeOf(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    return static_cast<std::uint32_t>(error.code().value());
+  } catch (...) {
+    return ERROR_INVALID_DATA;
+  }
+}
+
+bool startsWithFolded(std::wstring_view name, std::wstring_view prefix) {
+  return name.size() >= prefix.size() &&
+         QuenfoldLauncher::lowerAscii(name.substr(0, prefix.size())) == QuenfoldLauncher::lowerAscii(prefix);
+}
+
+// The exact name a creating step gives: the prefix as written, then a GUID as Detail::guid
+// draws it.
+bool drawnName(std::wstring_view name, std::wstring_view prefix) {
+  return name.starts_with(prefix) && Detail::canonicalGuid(std::wstring(name.substr(prefix.size())));
+}
+
+bool sameDescriptor(std::span<const std::uint8_t> found, const wchar_t* sddl) {
+  const QuenfoldSetupStorage::Descriptor expected(sddl);
+  const auto* bytes = static_cast<const std::uint8_t*>(expected.get());
+  return QuenfoldSetupReservations::sameSecurity(found, std::span(bytes, GetSecurityDescriptorLength(expected.get())));
+}
+
+struct Entry {
+  std::wstring name;
+  DWORD attributes = 0;
+};
+
+std::vector<Entry> listFolder(const std::wstring& folder) {
+  WIN32_FIND_DATAW found{};
+  QuenfoldLauncher::FindHandle search{FindFirstFileW(joinPath(Detail::native(folder), L"*").c_str(), &found)};
+  if (!search.valid()) Detail::fail("List maintenance leftovers", GetLastError());
+  std::vector<Entry> out;
+  for (;;) {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") out.push_back({name, found.dwFileAttributes});
+    if (!FindNextFileW(search.get(), &found)) break;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_FILES) Detail::fail("Complete maintenance leftover listing", error);
+  return out;
+}
+
+// Erases one leftover folder whose name has the exact form; false, with nothing deleted, when
+// the folder itself is not of this system's making. Its content must pass the walk whole
+// before anything goes, so a foreign object inside keeps the whole folder.
+bool eraseFolder(const std::wstring& path) {
+  const auto root = Detail::open(path, true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!sameDescriptor(QuenfoldSetupReservations::security(root.get()), sealedDescriptor(path, true).c_str()))
+    return false;
+  // Only identities are needed to erase: no content digest of what may be a whole product.
+  Tree tree = inspectTree<ProductionAuthority>(path, true, [](HANDLE, Object&) {});
+  Detail::require(tree.objects.at("").identity == Detail::identity(root.get()), "Exact maintenance leftover root");
+  tree.handles.clear();
+  Detail::eraseRecorded(path, tree.objects, {}, nullptr);
+  return true;
+}
+
+// Every entry of `folder` whose name begins with the prefix (ignoring case): the folders of the
+// exact form are erased, everything else is named in the trace. `skip` passes over names that
+// belong there.
+template <class Skip>
+void removeFolders(const std::wstring& folder, std::wstring_view prefix, const wchar_t* kind, Skip skip) {
+  for (const Entry& entry : listFolder(folder)) {
+    if (skip(entry.name) || !startsWithFolded(entry.name, prefix)) continue;
+    const bool folderOnly = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                            (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!folderOnly || !drawnName(entry.name, prefix)) {
+      kept(kind, ERROR_INVALID_DATA);
+      continue;
+    }
+    try {
+      if (!eraseFolder(joinPath(folder, entry.name))) kept(kind, ERROR_INVALID_DATA);
+    } catch (...) {
+      kept(kind, codeOf(std::current_exception()));
+    }
+  }
+}
+
+bool digestName(std::wstring_view name) {
+  if (name.size() != 64) return false;
+  for (wchar_t c : name)
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  return true;
+}
+
+// A pending key registerAnchor wrote: no subkeys and exactly the registration's descriptor.
+bool pendingForm(const std::wstring& path) {
+  HKEY opened = nullptr;
+  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &opened);
+  const RegistryKey key{status == ERROR_SUCCESS ? opened : nullptr};
+  if (status != ERROR_SUCCESS) return false;
+  DWORD subkeys = 0;
+  if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS ||
+      subkeys != 0)
+    return false;
+  constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  if (RegGetKeySecurity(key.get(), kParts, nullptr, &size) != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 65536)
+    return false;
+  std::vector<std::uint8_t> bytes(size, 0);
+  if (RegGetKeySecurity(key.get(), kParts, bytes.data(), &size) != ERROR_SUCCESS) return false;
+  return sameDescriptor(bytes, kRegistrationSddl);
+}
+
+}  // namespace
+
+void removePendingRegistrations() {
+  HKEY opened = nullptr;
+  const LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallParent, 0, KEY_READ | KEY_WOW64_64KEY, &opened);
+  const RegistryKey parent{status == ERROR_SUCCESS ? opened : nullptr};
+  if (status == ERROR_FILE_NOT_FOUND) return;
+  if (status != ERROR_SUCCESS) Detail::fail("Open registration parent for pending keys", static_cast<std::uint32_t>(status));
+  // All names first: deleting while listing would move the later ones to lower indices.
+  std::vector<std::wstring> pending;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[kKeyNameUnits] = {};
+    DWORD units = kKeyNameUnits;
+    const LSTATUS listed = RegEnumKeyExW(parent.get(), index, name, &units, nullptr, nullptr, nullptr, nullptr);
+    if (listed == ERROR_NO_MORE_ITEMS) break;
+    if (listed != ERROR_SUCCESS) Detail::fail("List pending maintenance registrations", static_cast<std::uint32_t>(listed));
+    const std::wstring_view found(name, units);
+    if (startsWithFolded(found, kPendingRegistrationPrefix)) pending.emplace_back(found);
+  }
+  for (const std::wstring& name : pending) {
+    const std::wstring path = joinPath(kUninstallParent, name);
+    if (!drawnName(name, kPendingRegistrationPrefix) || !pendingForm(path)) {
+      kept(kKeptPendingRegistration, ERROR_INVALID_DATA);
+      continue;
+    }
+    const LSTATUS removed = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0);
+    if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND)
+      kept(kKeptPendingRegistration, static_cast<std::uint32_t>(removed));
+  }
+}
+
+void removeLeftovers(const std::wstring& programFiles, const std::wstring& maintenanceRoot) {
+  const PhaseScope phase(L"leftover-cleanup");
+  removeFolders(programFiles, kStagingPrefix, kKeptStagingRoot, [](const std::wstring&) { return false; });
+  const std::wstring versions = joinPath(maintenanceRoot, kAnchorVersions);
+  if (!Detail::absent(versions))
+    removeFolders(versions, L"", kKeptAnchorCopy, [](const std::wstring& name) { return digestName(name); });
+  removePendingRegistrations();
+}
+
+}  // namespace QuenfoldSetupMaintenance

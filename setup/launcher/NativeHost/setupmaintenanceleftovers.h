@@ -1,0 +1,34 @@
+// What an interrupted run leaves behind that no later run would reuse: a transaction stages the
+// whole replacement in QuenfoldMaintenance-new-<id> before it saves the journal that names that
+// id, an anchor is copied into a GUID-named folder under versions before it takes its digest's
+// name, and an uninstall entry is written under a Quenfold.Machine.pending-<GUID> key before it
+// takes the entry's name. A run killed in the middle of any of these leaves the object behind,
+// and nothing else ever removes it: not the next run (it draws a new id), not the purge (none of
+// its roots). A run that starts with no journal pending removes them, under the operation lock.
+//
+// Only the exact forms this system creates are taken: the name with a canonical upper-case
+// GUID, owner SYSTEM and exactly the descriptor the creating step gives. A folder is inventoried
+// whole first (every object passing the walk's owner and DACL test) and then erased children
+// first, each object proven by its identity, as the retired product's cleanup erases it.
+// Anything else with such a name is left alone and named in the progress trace, never deleted.
+#pragma once
+
+#include <string>
+
+namespace QuenfoldSetupMaintenance {
+
+// The progress trace's phase names of a leftover left alone, one per kind; the "error" record
+// in that phase carries the code of the refusal (13 for a foreign form).
+inline constexpr const wchar_t* kKeptStagingRoot = L"leftover-kept-staging";
+inline constexpr const wchar_t* kKeptAnchorCopy = L"leftover-kept-anchor-copy";
+inline constexpr const wchar_t* kKeptPendingRegistration = L"leftover-kept-registration";
+
+// Staging roots under Program Files and the anchor's temporary copies under the maintenance
+// root's versions folder, then the pending uninstall keys. Never call it while a journal is
+// pending: that journal's staging root is not a leftover.
+void removeLeftovers(const std::wstring& programFiles, const std::wstring& maintenanceRoot);
+
+// Pending uninstall keys of the exact form registerAnchor writes.
+void removePendingRegistrations();
+
+}  // namespace QuenfoldSetupMaintenance
