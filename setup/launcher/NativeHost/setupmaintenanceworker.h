@@ -123,6 +123,10 @@ QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode mode, Pins p
 // Reads the worker's hello (or its early failure), acknowledges it in either case, then fails
 // with the worker's code if it reported one.
 void acknowledgeHello(HANDLE pipe, const Invocation& invocation, HANDLE worker);
+// Reads the worker's result (watching the worker and `cancel`), fails with the worker's code
+// if it reported one, and waits for the worker process to end: a worker still running after
+// its result has not closed its run.
+QuenfoldSetupMaintenance::Result awaitResult(HANDLE pipe, const Invocation& invocation, HANDLE worker, HANDLE cancel);
 
 // ---- service side ----
 
