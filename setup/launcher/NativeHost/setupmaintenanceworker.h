@@ -136,6 +136,10 @@ std::optional<Invocation> parse(std::span<const std::wstring_view> arguments);
 // Runs the worker under the service control dispatcher; answers the process exit code.
 int runService(const Invocation& invocation, Pins pins, const Engine& engine);
 void WINAPI entry(DWORD argc, LPWSTR* argv);
+// The worker's failure on a connected pipe: a Result frame with the code, then, when no hello
+// went out, the wait for the parent's acknowledgement, so that the parent has read the failure
+// in the hello's place before the worker stops. Failures of either are not reported.
+void sendFailure(HANDLE pipe, const Invocation& invocation, std::uint32_t code, bool helloSent, HANDLE parent) noexcept;
 DWORD WINAPI control(DWORD code, DWORD eventType, LPVOID eventData, LPVOID context);
 BOOL reportStatus(DWORD state, DWORD exitCode);
 QuenfoldLauncher::Handle parentProcess(const Invocation& invocation, HANDLE ownImage, Pins pins);

@@ -1,6 +1,6 @@
 // The maintenance worker's frames and pipe: the frame rules as a table, then both ends of a
 // real pipe on a fresh machine: message lengths, the peer, deadlines, the handshake, and how
-// the parent closes a run (the result and the close wait).
+// each end closes a run (the worker's failure frame, the parent's result and close wait).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/paths.h"
@@ -268,6 +269,32 @@ TEST_F(MaintenancePipe, AnEarlyFailureIsAcknowledgedAndEndsTheParentWithItsCode)
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->code, 13);
   EXPECT_EQ(refused->line, checkLine(kUnit, "Maintenance handshake frame fields"));
+}
+
+// The worker's failure on the pipe. Before its hello, the Result frame takes the hello's place
+// and the worker stays until the parent has acknowledged it: the parent reads the worker's
+// code as its early failure, and the acknowledgement is consumed. After the hello, the Result
+// is the worker's last frame and nothing more is read: an acknowledgement it is not owed stays.
+TEST_F(MaintenancePipe, AWorkerFailureIsAResultFrameThatAwaitsTheAcknowledgementOnlyBeforeTheHello) {
+  for (const bool helloSent : {false, true}) {
+    SCOPED_TRACE(helloSent ? "after the hello" : "before the hello");
+    std::thread worker([&] { Worker::sendFailure(client.get(), invocation, ERROR_INVALID_PARAMETER, helloSent, nullptr); });
+    std::optional<Site> failed;
+    if (!helloSent) {
+      failed = failureOf([&] { Worker::acknowledgeHello(server.get(), invocation, nullptr); });
+    } else {
+      failed = failureOf([&] { Worker::awaitResult(server.get(), invocation, nullptr, nullptr); });
+      Worker::send(server.get(), invocation, kAck, 0, 0, nullptr);
+    }
+    worker.join();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->code, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(failed->line, checkLine(kParentUnit, helloSent ? "Authenticated machine maintenance failed"
+                                                             : "Authenticated maintenance worker startup failed"));
+    DWORD available = 0;
+    ASSERT_TRUE(PeekNamedPipe(client.get(), nullptr, 0, nullptr, &available, nullptr)) << GetLastError();
+    EXPECT_EQ(available, helloSent ? Worker::kFrameSize : 0u);
+  }
 }
 
 // The parent's end of a run: the result frame's two bits are the result, a worker's code ends
