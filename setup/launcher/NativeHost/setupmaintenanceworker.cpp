@@ -236,15 +236,7 @@ void WINAPI entry(DWORD argc, LPWSTR*) {
   }
   if (code != 0) {
     diagnostic(run.stage, code);
-    if (run.connected) {
-      try {
-        send(run.pipe.get(), invocation, FrameOperation::Result, code, 0, run.parent.get());
-        if (!run.helloSent)
-          receive(run.pipe.get(), invocation, FrameOperation::Acknowledge, run.parent.get(), kHelloLimit, nullptr);
-      } catch (...) {
-        // The parent learns of the failure from the service's exit code instead.
-      }
-    }
+    if (run.connected) sendFailure(run.pipe.get(), invocation, code, run.helloSent, run.parent.get());
   }
   // Retired before the final status: once STOPPED is reported the process may end at any moment.
   if (run.service) {
@@ -256,6 +248,15 @@ void WINAPI entry(DWORD argc, LPWSTR*) {
     const DWORD error = GetLastError();
     diagnostic(L"maintenance-worker-scm-stopped", error);
     if (context.result == 0) context.result = error;
+  }
+}
+
+void sendFailure(HANDLE pipe, const Invocation& invocation, std::uint32_t code, bool helloSent, HANDLE parent) noexcept {
+  try {
+    send(pipe, invocation, FrameOperation::Result, code, 0, parent);
+    if (!helloSent) receive(pipe, invocation, FrameOperation::Acknowledge, parent, kHelloLimit, nullptr);
+  } catch (...) {
+    // The parent learns of the failure from the service's exit code instead.
   }
 }
 

@@ -123,6 +123,10 @@ QuenfoldSetupMaintenance::Result run(QuenfoldSetupMaintenance::Mode mode, Pins p
 // Reads the worker's hello (or its early failure), acknowledges it in either case, then fails
 // with the worker's code if it reported one.
 void acknowledgeHello(HANDLE pipe, const Invocation& invocation, HANDLE worker);
+// Reads the worker's result (watching the worker and `cancel`), fails with the worker's code
+// if it reported one, and waits for the worker process to end: a worker still running after
+// its result has not closed its run.
+QuenfoldSetupMaintenance::Result awaitResult(HANDLE pipe, const Invocation& invocation, HANDLE worker, HANDLE cancel);
 
 // ---- service side ----
 
@@ -132,6 +136,10 @@ std::optional<Invocation> parse(std::span<const std::wstring_view> arguments);
 // Runs the worker under the service control dispatcher; answers the process exit code.
 int runService(const Invocation& invocation, Pins pins, const Engine& engine);
 void WINAPI entry(DWORD argc, LPWSTR* argv);
+// The worker's failure on a connected pipe: a Result frame with the code, then, when no hello
+// went out, the wait for the parent's acknowledgement, so that the parent has read the failure
+// in the hello's place before the worker stops. Failures of either are not reported.
+void sendFailure(HANDLE pipe, const Invocation& invocation, std::uint32_t code, bool helloSent, HANDLE parent) noexcept;
 DWORD WINAPI control(DWORD code, DWORD eventType, LPVOID eventData, LPVOID context);
 BOOL reportStatus(DWORD state, DWORD exitCode);
 QuenfoldLauncher::Handle parentProcess(const Invocation& invocation, HANDLE ownImage, Pins pins);

@@ -199,11 +199,7 @@ QuenfoldSetupMaintenance::Result runParent(Mode mode, Pins pins, HANDLE cancel, 
   acknowledgeHello(pipe.get(), invocation, worker.get());
 
   stage = L"maintenance-parent-result";
-  const auto [error, outcome] = receive(pipe.get(), invocation, FrameOperation::Result, worker.get(), kResultLimit, cancel);
-  if (error != 0) fail("Authenticated machine maintenance failed", error);
-  if (WaitForSingleObject(worker.get(), kWorkerExitLimit) != WAIT_OBJECT_0)
-    fail("Maintenance worker did not close", ERROR_TIMEOUT);
-  return QuenfoldSetupMaintenance::Result{(outcome & 1) != 0, (outcome & 2) != 0};
+  return awaitResult(pipe.get(), invocation, worker.get(), cancel);
 }
 
 }  // namespace
@@ -212,6 +208,14 @@ void acknowledgeHello(HANDLE pipe, const Invocation& invocation, HANDLE worker) 
   const auto [error, outcome] = receive(pipe, invocation, FrameOperation::Hello, worker, kHelloLimit, nullptr);
   send(pipe, invocation, FrameOperation::Acknowledge, 0, 0, worker);
   if (error != 0) fail("Authenticated maintenance worker startup failed", error);
+}
+
+QuenfoldSetupMaintenance::Result awaitResult(HANDLE pipe, const Invocation& invocation, HANDLE worker, HANDLE cancel) {
+  const auto [error, outcome] = receive(pipe, invocation, FrameOperation::Result, worker, kResultLimit, cancel);
+  if (error != 0) fail("Authenticated machine maintenance failed", error);
+  if (WaitForSingleObject(worker, kWorkerExitLimit) != WAIT_OBJECT_0)
+    fail("Maintenance worker did not close", ERROR_TIMEOUT);
+  return QuenfoldSetupMaintenance::Result{(outcome & 1) != 0, (outcome & 2) != 0};
 }
 
 std::wstring commandLine(const std::wstring& workerImage, const Invocation& invocation) {

@@ -1,5 +1,6 @@
 // The maintenance worker's frames and pipe: the frame rules as a table, then both ends of a
-// real pipe on a fresh machine: message lengths, the peer, deadlines and the handshake.
+// real pipe on a fresh machine: message lengths, the peer, deadlines, the handshake, and how
+// each end closes a run (the worker's failure frame, the parent's result and close wait).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/paths.h"
@@ -28,6 +30,7 @@ using Worker::FrameOperation;
 using quenfold::testing::checkLine;
 
 constexpr const char* kUnit = "setup/launcher/NativeHost/setupmaintenanceworkerpipe.cpp";
+constexpr const char* kParentUnit = "setup/launcher/NativeHost/setupmaintenanceworkerparent.cpp";
 
 Worker::Invocation testInvocation() {
   Worker::Invocation invocation;
@@ -158,16 +161,21 @@ class MaintenancePipe : public quenfold::testing::MachineTest {
     ASSERT_TRUE(GetOverlappedResult(pipe, &overlapped, &written, TRUE));
     ASSERT_EQ(written, size);
   }
-  // A process of this machine that has already ended.
-  Handle endedProcess() {
-    std::wstring line = L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text() + L"\" exit 0";
+  // A process of this machine running the process probe with `arguments`.
+  Handle probe(const std::wstring& arguments) {
+    std::wstring line = L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
     CloseHandle(info.hThread);
-    EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
     return Handle{info.hProcess};
+  }
+  // A process of this machine that has already ended.
+  Handle endedProcess() {
+    Handle process = probe(L"exit 0");
+    EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
+    return process;
   }
   const Worker::Invocation invocation = testInvocation();
   Handle server;
@@ -252,7 +260,7 @@ TEST_F(MaintenancePipe, AnEarlyFailureIsAcknowledgedAndEndsTheParentWithItsCode)
   const auto failed = failureOf([&] { Worker::acknowledgeHello(server.get(), invocation, nullptr); });
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->code, 5);
-  EXPECT_EQ(failed->line, checkLine("setup/launcher/NativeHost/setupmaintenanceworkerparent.cpp", "Authenticated maintenance worker startup failed"));
+  EXPECT_EQ(failed->line, checkLine(kParentUnit, "Authenticated maintenance worker startup failed"));
   EXPECT_EQ(Worker::receive(client.get(), invocation, kAck, nullptr, 1000, nullptr), std::make_pair(0u, 0u));
 
   // A hello that carries an error is no early failure: refused before any acknowledgement.
@@ -261,6 +269,77 @@ TEST_F(MaintenancePipe, AnEarlyFailureIsAcknowledgedAndEndsTheParentWithItsCode)
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->code, 13);
   EXPECT_EQ(refused->line, checkLine(kUnit, "Maintenance handshake frame fields"));
+}
+
+// The worker's failure on the pipe. Before its hello, the Result frame takes the hello's place
+// and the worker stays until the parent has acknowledged it: the parent reads the worker's
+// code as its early failure, and the acknowledgement is consumed. After the hello, the Result
+// is the worker's last frame and nothing more is read: an acknowledgement it is not owed stays.
+TEST_F(MaintenancePipe, AWorkerFailureIsAResultFrameThatAwaitsTheAcknowledgementOnlyBeforeTheHello) {
+  for (const bool helloSent : {false, true}) {
+    SCOPED_TRACE(helloSent ? "after the hello" : "before the hello");
+    std::thread worker([&] { Worker::sendFailure(client.get(), invocation, ERROR_INVALID_PARAMETER, helloSent, nullptr); });
+    std::optional<Site> failed;
+    if (!helloSent) {
+      failed = failureOf([&] { Worker::acknowledgeHello(server.get(), invocation, nullptr); });
+    } else {
+      failed = failureOf([&] { Worker::awaitResult(server.get(), invocation, nullptr, nullptr); });
+      Worker::send(server.get(), invocation, kAck, 0, 0, nullptr);
+    }
+    worker.join();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->code, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(failed->line, checkLine(kParentUnit, helloSent ? "Authenticated machine maintenance failed"
+                                                             : "Authenticated maintenance worker startup failed"));
+    DWORD available = 0;
+    ASSERT_TRUE(PeekNamedPipe(client.get(), nullptr, 0, nullptr, &available, nullptr)) << GetLastError();
+    EXPECT_EQ(available, helloSent ? Worker::kFrameSize : 0u);
+  }
+}
+
+// The parent's end of a run: the result frame's two bits are the result, a worker's code ends
+// the run with it, and a worker still running after its result has not closed its run.
+TEST_F(MaintenancePipe, TheWorkersResultAndItsEndCloseTheParentsRun) {
+  // The close wait's 10 s pass in half a second.
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "20");
+  const Handle ended = endedProcess();
+  const Handle running = probe(L"sleep 600000");
+  struct Case {
+    const char* name;
+    std::uint32_t error, outcome;
+    HANDLE worker;
+    bool uninstalled, recovered;  // when accepted
+    const char* check;            // null: accepted
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"RecoveredOnly", 0, 2, ended.get(), false, true, nullptr, 0},
+      {"UninstalledOnly", 0, 1, ended.get(), true, false, nullptr, 0},
+      {"Both", 0, 3, ended.get(), true, true, nullptr, 0},
+      {"WorkerFailed", ERROR_DISK_FULL, 0, ended.get(), false, false, "Authenticated machine maintenance failed",
+       ERROR_DISK_FULL},
+      {"WorkerStillRunning", 0, 2, running.get(), false, false, "Maintenance worker did not close", ERROR_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker::send(client.get(), invocation, kResult, c.error, c.outcome, nullptr);
+    QuenfoldSetupMaintenance::Result result{!c.uninstalled, !c.recovered};
+    const auto refused = failureOf([&] { result = Worker::awaitResult(server.get(), invocation, c.worker, nullptr); });
+    if (c.check == nullptr) {
+      EXPECT_FALSE(refused.has_value());
+      EXPECT_EQ(result.uninstalled, c.uninstalled);
+      EXPECT_EQ(result.recovered, c.recovered);
+    } else {
+      // Not fatal: the running worker is ended below.
+      EXPECT_TRUE(refused.has_value());
+      if (refused) {
+        EXPECT_EQ(refused->code, c.code);
+        EXPECT_EQ(refused->line, checkLine(kParentUnit, c.check));
+      }
+    }
+  }
+  TerminateProcess(running.get(), 0);
+  WaitForSingleObject(running.get(), INFINITE);
 }
 
 TEST_F(MaintenancePipe, FailureEventCarriesTheStageAndCode) {
