@@ -1,7 +1,8 @@
 // The purge's service operations against the service control manager stand-in: the broker's
 // authenticated stop and removal (also while another holder keeps it marked for deletion), the
 // world services bound to the recorded manifest, the proofs of absence and the configuration
-// digest.
+// digest. Each runs on both answers Windows gives for a service marked for deletion: the open
+// refused with 1072, or the open granted and 1072 from the next change, delete or control.
 #include "launcher/NativeHost/uninstall/purge_services.h"
 
 #include <gtest/gtest.h>
@@ -85,8 +86,14 @@ std::string utf16Digest(const std::wstring& text) {
   return quenfold::testing::sha256Hex(bytes);
 }
 
-class PurgeServices : public quenfold::testing::MachineTest {
+class ServiceFixture : public quenfold::testing::MachineTest {
  protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (markedOpens()) quenfold::testing::setMachineSetting(machine(), "service-marked-opens", "1");
+  }
+  // Whether the machine still opens a service marked for deletion.
+  virtual bool markedOpens() const { return false; }
   void TearDown() override {
     manager_.reset();
     installation_.reset();
@@ -167,9 +174,14 @@ class PurgeServices : public quenfold::testing::MachineTest {
   ServiceScope scope_;
 };
 
+class PurgeServices : public ServiceFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool markedOpens() const override { return GetParam(); }
+};
+
 // ---- The configuration digest ----
 
-TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
+TEST_P(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
   assumeIdentity("system", 0);
   connect();
   EXPECT_EQ(serviceDigest(L"QuenfoldBroker"), quenfold::testing::sha256Hex("{\"absent\":true}"));
@@ -188,12 +200,19 @@ TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
   EXPECT_EQ(serviceDigest(L"DigestSample"), expected);
   ASSERT_TRUE(ChangeServiceConfigW(sample.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, L"Sample 2"));
-  EXPECT_NE(serviceDigest(L"DigestSample"), expected);
+  const std::string renamed = serviceDigest(L"DigestSample");
+  EXPECT_NE(renamed, expected);
 
-  // Marked for deletion, it is neither measurable nor gone.
+  // Marked for deletion, it is not gone. Where the open is refused it cannot be measured; where
+  // it opens nothing read-only reveals the mark, and the disabled start it reads as leaves the
+  // digest as it was.
   ASSERT_TRUE(DeleteService(sample.get()));
-  EXPECT_EQ(refusal([] { serviceDigest(L"DigestSample"); }),
-            admission("No inaccessible/marked service in new inventory", ERROR_SERVICE_MARKED_FOR_DELETE));
+  if (markedOpens()) {
+    EXPECT_EQ(serviceDigest(L"DigestSample"), renamed);
+  } else {
+    EXPECT_EQ(refusal([] { serviceDigest(L"DigestSample"); }),
+              admission("No inaccessible/marked service in new inventory", ERROR_SERVICE_MARKED_FOR_DELETE));
+  }
   EXPECT_FALSE(serviceGone(L"DigestSample"));
   sample.reset();
   EXPECT_TRUE(serviceGone(L"DigestSample"));
@@ -201,7 +220,7 @@ TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
 
 // ---- The broker ----
 
-TEST_F(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
+TEST_P(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
   installBroker();
   const std::string recorded = serviceDigest(L"QuenfoldBroker");
   EXPECT_FALSE(brokerStopped(scope_));
@@ -232,7 +251,7 @@ TEST_F(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
   EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
 }
 
-TEST_F(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeAnyControl) {
+TEST_P(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeAnyControl) {
   installBroker();
   struct Case {
     const char* name;
@@ -298,7 +317,7 @@ class OtherProcessHolder {
   bool opened_ = false;
 };
 
-TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
+TEST_P(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
   for (const bool otherProcess : {false, true}) {
     SCOPED_TRACE(otherProcess ? "held by another process" : "held by this process");
     TearDown();
@@ -322,9 +341,21 @@ TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
     }
     EXPECT_FALSE(serviceGone(L"QuenfoldBroker"));
     EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
-    EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::PendingReboot);  // marked: not touched again
-    EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
-    EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
+    // Marked: not touched again. Where the open is refused the inventory is not even read; where
+    // it opens, the entry is proven again and the refused change is what reports the mark.
+    EXPECT_EQ(removeBroker(markedOpens() ? objects_ : ObjectMap{}, nullptr), Outcome::PendingReboot);
+    if (holder.valid()) {
+      EXPECT_EQ(quenfold::testing::stateOf(holder.get()).start, static_cast<DWORD>(SERVICE_DISABLED));
+    }
+    if (markedOpens()) {
+      // Nothing read-only reveals the mark: the stopped broker is proven, and gets no control.
+      EXPECT_EQ(quiesce(scope_), Outcome::Done);
+      EXPECT_TRUE(brokerStopped(scope_));
+      EXPECT_EQ(controls(), 1);
+    } else {
+      EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
+      EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
+    }
     holder.reset();
     if (other) other->letGo();
     EXPECT_TRUE(serviceGone(L"QuenfoldBroker"));
@@ -333,7 +364,7 @@ TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
   }
 }
 
-TEST_F(PurgeServices, OnlyTheMachineWriterRemovesAService) {
+TEST_P(PurgeServices, OnlyTheMachineWriterRemovesAService) {
   assumeIdentity("elevated-player");
   connect();
   for (bool tls : {false, true}) EXPECT_ANY_THROW(removeWorld(tls, std::string(64, 'a')));
@@ -342,7 +373,7 @@ TEST_F(PurgeServices, OnlyTheMachineWriterRemovesAService) {
 
 // ---- The world services ----
 
-TEST_F(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifest) {
+TEST_P(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifest) {
   assumeIdentity("system", 0);
   connect();
   const std::string digest(64, 'c');
@@ -380,7 +411,7 @@ TEST_F(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifes
   EXPECT_NO_THROW(allServicesGone());
 }
 
-TEST_F(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) {
+TEST_P(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) {
   assumeIdentity("system", 0);
   connect();
   ServiceScope blind;
@@ -390,5 +421,10 @@ TEST_F(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) 
   // The TLS entry exists without a world release and no maintenance is pending.
   EXPECT_ANY_THROW(quiesce(blind));
 }
+
+INSTANTIATE_TEST_SUITE_P(MarkedForDeletion, PurgeServices, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OpensAndRefusesTheNextCall") : std::string("RefusesTheOpen");
+                         });
 
 }  // namespace
