@@ -9,14 +9,19 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +134,15 @@ class ServiceFixture : public quenfold::testing::MachineTest {
     QuenfoldSetupBroker::start(*service, nullptr);
   }
 
+  DWORD brokerProcessId() const {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName);
+    EXPECT_TRUE(QueryServiceStatusEx(broker.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                     &needed))
+        << GetLastError();
+    return status.dwProcessId;
+  }
   DWORD brokerState() const {
     SERVICE_STATUS status{};
     const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName);
@@ -273,6 +287,122 @@ TEST_P(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeA
     EXPECT_EQ(refusal([&] { quiesce(scope); }), c.expected);
     EXPECT_EQ(brokerState(), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(controls(), 0);
+  }
+}
+
+// ---- A running broker: proven, then stopped, by one process ----
+
+// Holds this process's first open of a file after construction until `during` has run: a
+// fanotify permission event keeps the opener waiting until it is answered. Other opens pass.
+class FirstOpenHold {
+ public:
+  FirstOpenHold(const fs::path& file, std::function<void()> during) : during_(std::move(during)) {
+    events_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    if (events_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+    if (fanotify_mark(events_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) return;
+    armed_ = true;
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~FirstOpenHold() {
+    if (listener_.joinable()) {
+      const char byte = 0;
+      EXPECT_EQ(write(stop_[1], &byte, 1), 1);
+      listener_.join();
+    }
+    for (int fd : {events_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  bool armed() const { return armed_; }
+  bool held() const { return held_; }
+
+ private:
+  void listen() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd watched[2] = {{events_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN) != 0) return;
+      const ssize_t got = read(events_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!held_ && event->pid == getpid()) {
+          held_ = true;
+          during_();
+        }
+        const fanotify_response answer{event->fd, FAN_ALLOW};
+        if (write(events_, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) ADD_FAILURE() << errno;
+        close(event->fd);
+      }
+    }
+  }
+
+  std::function<void()> during_;
+  int events_ = -1;
+  int stop_[2] = {-1, -1};
+  bool armed_ = false;
+  std::atomic<bool> held_ = false;
+  std::thread listener_;
+};
+
+using PurgeQuiescence = ServiceFixture;
+
+// Each check of the running broker's proof and stop, reached by a broker that breaks only it.
+TEST_F(PurgeQuiescence, ARunningBrokerIsStoppedOnlyWhileItsOwnProcessIsTheOneProven) {
+  struct Case {
+    const char* name;
+    // The broker's fault mode from its start; "start-pending" restarts it after the install.
+    const char* fault;
+    bool stopWhileProven;
+    Refusal expected;
+    DWORD state;   // the broker's state afterwards
+    int controls;  // quiescence controls it saw
+  } cases[] = {
+      {"a broker still starting", "start-pending", false, predicate("Running broker with a process"),
+       SERVICE_START_PENDING, 0},
+      {"a broker that stops while its image is proven", "", true, predicate("Broker process unchanged while proven"),
+       SERVICE_STOPPED, 0},
+      {"a process that stays after the broker reported stopped", "linger", false,
+       predicate("Broker process ended after quiescence"), SERVICE_STOPPED, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string fault = c.fault;
+    if (fault == "linger") {
+      fs::create_directories(machine() / "machine" / "broker");
+      std::ofstream(machine() / "machine" / "broker" / "faults") << fault;
+    }
+    installBroker();
+    const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP);
+    ASSERT_TRUE(broker.valid()) << GetLastError();
+    if (fault == "start-pending") {
+      // Started again with the fault: the process runs, the state stays pending.
+      quenfold::testing::restartBroker(machine(), fault);
+      ASSERT_EQ(brokerState(), static_cast<DWORD>(SERVICE_START_PENDING));
+    }
+    // The ten seconds given to a lingering process pass in one once the broker runs.
+    if (fault == "linger") quenfold::testing::setMachineSetting(machine(), "clock-rate", "10");
+    const QuenfoldLauncher::Handle process{OpenProcess(SYNCHRONIZE, FALSE, brokerProcessId())};
+    ASSERT_TRUE(process.valid());
+    std::optional<FirstOpenHold> hold;
+    if (c.stopWhileProven) {
+      // The first open of the broker's image is the publisher check, after the first status read:
+      // the broker is stopped, and its process gone, before that open returns.
+      hold.emplace(machine() / "c" / "Program Files" / "Quenfold" / "broker" / "QuenfoldBroker.exe", [&] {
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(ControlService(broker.get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(process.get(), INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+      });
+      if (!hold->armed()) GTEST_SKIP() << "fanotify permission events are not available to this test (" << errno << ")";
+    }
+    EXPECT_EQ(refusal([&] { quiesce(scope_); }), c.expected);
+    if (hold) {
+      EXPECT_TRUE(hold->held());
+    }
+    hold.reset();
+    EXPECT_EQ(brokerState(), c.state);
+    EXPECT_EQ(controls(), c.controls);
   }
 }
 
