@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -297,6 +298,8 @@ void PurgeRun::sweep(const CutSample& sample) {
   if (!sample.empty()) {
     std::erase_if(cuts, [&](const Cut& cut) { return !sample.contains({cut.step, cut.where}); });
     ASSERT_EQ(cuts.size(), sample.size());
+  } else {
+    std::cout << "[ sweep    ] " << cuts.size() << " cuts of a run of " << total << " mutating calls" << std::endl;
   }
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.step + " " + cut.where + " at call " + std::to_string(cut.at) + " of " + std::to_string(total));
