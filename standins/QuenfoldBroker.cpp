@@ -30,6 +30,7 @@
 //   start-pending                  serve the pipe but never report RUNNING
 //   stop <code>                    report STOPPED with that exit code at once
 //   stop-pending                   answer control 200 with STOP_PENDING and never stop
+//   linger                         keep the process running after it reported STOPPED
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -328,6 +329,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
   }
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(L"QuenfoldBroker"), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return static_cast<int>(GetLastError());
+  if (fault == "linger") {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   // Connections may still be served on detached threads; end without tearing them down.
   std::fflush(nullptr);
   return 0;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/machine.h"
+#include "internal/settings.h"
 #include "internal/unicode.h"
 
 namespace standin::scm {
@@ -221,6 +222,8 @@ fs::path controlSocket(std::uint64_t id, pid_t process) {
   fs::create_directories(dir, ignored);
   return dir / (std::to_string(id) + "-" + std::to_string(process) + ".sock");
 }
+
+bool markedServicesOpen() { return machineSetting("service-marked-opens").has_value(); }
 
 bool processAlive(const ProcessKey& key) {
   if (key.pid <= 0) return false;

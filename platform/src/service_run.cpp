@@ -288,6 +288,11 @@ extern "C" BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSER
   std::optional<ServiceRecord> record;
   withDatabase([&] { record = serviceById(name, id); });
   if (!record) return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
+  // Where a marked service still opens, only stopping it (which lets it go) and asking its
+  // state are still answered.
+  if (record->deletePending && markedServicesOpen() && dwControl != SERVICE_CONTROL_STOP &&
+      dwControl != SERVICE_CONTROL_INTERROGATE)
+    return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
   auto fill = [&](const ServiceRecord& r) {
     SERVICE_STATUS status{r.type,          r.status.state,      r.status.accepted, r.status.win32ExitCode,
                           r.status.specificExitCode, r.status.checkPoint, r.status.waitHint};

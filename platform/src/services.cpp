@@ -314,8 +314,9 @@ extern "C" SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpService
       error = ERROR_SERVICE_DOES_NOT_EXIST;
       return;
     }
-    // A deleted service that another handle still holds can no longer be opened.
-    if (record->deletePending) {
+    // A deleted service that another handle still holds can no longer be opened (unless the
+    // machine answers as the Windows versions that refuse only the next change).
+    if (record->deletePending && !markedServicesOpen()) {
       error = ERROR_SERVICE_MARKED_FOR_DELETE;
       return;
     }
@@ -441,7 +442,8 @@ extern "C" BOOL WINAPI QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_C
     LPWSTR display = layout.place(terminated(record->displayName));
     if (config != nullptr) {
       config->dwServiceType = record->type;
-      config->dwStartType = record->startType;
+      // Marking a service for delete disables it; only a machine whose marked services open shows it.
+      config->dwStartType = record->deletePending && markedServicesOpen() ? DWORD{SERVICE_DISABLED} : record->startType;
       config->dwErrorControl = record->errorControl;
       config->lpBinaryPathName = path;
       config->lpLoadOrderGroup = group;

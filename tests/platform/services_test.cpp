@@ -6,6 +6,7 @@
 #include <winsvc.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,57 @@ TEST_F(ServiceDatabase, DeletedServiceStaysMarkedUntilItsLastHandleCloses) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   Sc again = create(scm.h, L"Doomed");
   EXPECT_NE(again.h, nullptr);
+}
+
+// Where the machine answers as the Windows versions that let a marked service open: the open
+// succeeds and reads the service as disabled, the next change, delete, start or non-stop
+// control is what answers 1072, and the entry still goes with its last handle.
+TEST_F(ServiceDatabase, AMarkedServiceOpensWhereTheMachineSaysSoAndRefusesItsNextChange) {
+  quenfold::testing::setMachineSetting(machine(), "service-marked-opens", "1");
+  Sc scm = manager();
+  Sc service = create(scm.h, L"Doomed", nullptr, SERVICE_AUTO_START);
+  ASSERT_NE(service.h, nullptr) << GetLastError();
+  ASSERT_TRUE(DeleteService(service.h));
+  Sc reopened(OpenServiceW(scm.h, L"Doomed", SERVICE_ALL_ACCESS));
+  ASSERT_NE(reopened.h, nullptr) << GetLastError();
+
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceConfigW(reopened.h, nullptr, 0, &needed));
+  std::vector<BYTE> buffer(needed);
+  auto* config = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buffer.data());
+  ASSERT_TRUE(QueryServiceConfigW(reopened.h, config, needed, &needed)) << GetLastError();
+  EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DISABLED));
+
+  SERVICE_STATUS status{};
+  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(L"text")};
+  const struct {
+    const char* call;
+    std::function<BOOL()> run;
+    DWORD code;
+  } calls[] = {
+      {"change", [&] { return ChangeServiceConfigW(reopened.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"change2", [&] { return ChangeServiceConfig2W(reopened.h, SERVICE_CONFIG_DESCRIPTION, &description); },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"delete", [&] { return DeleteService(reopened.h); }, ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"start", [&] { return StartServiceW(reopened.h, 0, nullptr); }, ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"user control", [&] { return ControlService(reopened.h, 200, &status); }, ERROR_SERVICE_MARKED_FOR_DELETE},
+      // A stop still reaches the service: here it is not running.
+      {"stop", [&] { return ControlService(reopened.h, SERVICE_CONTROL_STOP, &status); }, ERROR_SERVICE_NOT_ACTIVE},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.call);
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(GetLastError(), c.code);
+  }
+  EXPECT_EQ(create(scm.h, L"Doomed").h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+
+  service.reset();
+  reopened.reset();
+  EXPECT_EQ(OpenServiceW(scm.h, L"Doomed", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
 TEST_F(ServiceDatabase, HandlesAreTypedAndSecurableThroughSecurityInfo) {

@@ -390,9 +390,23 @@ TEST_F(UninstallCycle, WhatKilledRunsLeftIsGoneBeforeTheUninstall) {
   EXPECT_EQ(exitCode(run.controller), 0u);
 }
 
+// The uninstall on both answers Windows gives for a service marked for deletion: the open
+// refused with 1072, or the open granted and 1072 from the next change, delete or control.
+class UninstallOnEachDeletionAnswer : public UninstallCycle, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UninstallCycle::SetUp();
+    if (GetParam()) quenfold::testing::setMachineSetting(machine(), "service-marked-opens", "1");
+  }
+};
+INSTANTIATE_TEST_SUITE_P(MarkedForDeletion, UninstallOnEachDeletionAnswer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OpensAndRefusesTheNextCall") : std::string("RefusesTheOpen");
+                         });
+
 // A file that appears in the staging folder after the controller listed it: the retirement
 // script finds one child more than the manifest names and deletes nothing at all.
-TEST_F(UninstallCycle, AFileAddedAfterTheManifestStopsTheRetirementBeforeAnyDelete) {
+TEST_P(UninstallOnEachDeletionAnswer, AFileAddedAfterTheManifestStopsTheRetirementBeforeAnyDelete) {
   ASSERT_EQ(asPlayer(QUENFOLD_SETUP_EXE).exitCode, 0u);
   auto run = uninstallUpToTheOutcome();
   ASSERT_FALSE(run.outcome.is_null());

@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <cwchar>
+#include <fstream>
 
 #include "launcher/NativeHost/setupstorage.h"
 
@@ -71,6 +72,27 @@ std::vector<wchar_t> multiString(const std::vector<std::wstring>& names, bool cl
   }
   if (closing) out.push_back(L'\0');
   return out;
+}
+
+void restartBroker(const std::filesystem::path& machine, const std::string& fault) {
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  const SC_HANDLE broker = OpenServiceW(manager, L"QuenfoldBroker", SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP);
+  EXPECT_NE(broker, nullptr) << GetLastError();
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(broker, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status, &needed));
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+  EXPECT_NE(process, nullptr) << GetLastError();
+  SERVICE_STATUS stopping{};
+  EXPECT_TRUE(ControlService(broker, SERVICE_CONTROL_STOP, &stopping)) << GetLastError();
+  // The broker reports STOPPED before its process ends.
+  EXPECT_EQ(WaitForSingleObject(process, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(process);
+  std::filesystem::create_directories(machine / "machine" / "broker");
+  std::ofstream(machine / "machine" / "broker" / "faults") << fault;
+  EXPECT_TRUE(StartServiceW(broker, 0, nullptr)) << GetLastError();
+  CloseServiceHandle(broker);
+  CloseServiceHandle(manager);
 }
 
 }  // namespace quenfold::testing

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,10 @@ EntryState stateOf(SC_HANDLE service);
 std::wstring normalSddl(const wchar_t* sddl);
 // A multi-string of the names, with the closing empty string unless `closing` is false.
 std::vector<wchar_t> multiString(const std::vector<std::wstring>& names, bool closing = true);
+
+// Stops the running broker stand-in, waits for its process to end and starts it again with
+// `fault` as its fault mode (M/machine/broker/faults, read at its start); StartServiceW returns
+// once the broker's dispatcher took the start. Run as LocalSystem.
+void restartBroker(const std::filesystem::path& machine, const std::string& fault);
 
 }  // namespace quenfold::testing

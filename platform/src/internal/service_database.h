@@ -86,6 +86,12 @@ std::filesystem::path handleFile(std::uint64_t id);
 // report must not take the next run's socket with it.
 std::filesystem::path controlSocket(std::uint64_t id, pid_t process);
 
+// The machine setting "service-marked-opens": a service marked for delete still opens, reads
+// as disabled, and refuses the next change, delete, start or non-stop control with
+// ERROR_SERVICE_MARKED_FOR_DELETE. Without it the open itself answers that code. Windows
+// versions differ here, so the product is tested under both.
+bool markedServicesOpen();
+
 // The record a service handle names, if that incarnation still exists (under the lock).
 std::optional<ServiceRecord> serviceById(std::wstring_view name, std::uint64_t id);
 

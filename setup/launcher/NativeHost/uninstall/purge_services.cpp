@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "launcher/NativeHost/hostfailures.h"
@@ -74,6 +75,21 @@ Handle provenBrokerProcess(const ServiceScope& scope, SC_HANDLE broker, DWORD pr
   }
   require(Detail::status(broker).dwProcessId == processId, "Broker process unchanged while proven");
   return process;
+}
+
+// Runs the part of a removal that acts on an opened service. Some Windows versions still open
+// a service marked for deletion (reading it as disabled) and answer 1072 only at the next
+// change, delete, start or control; inside a removal step that answer means what 1072 at the
+// open means: the removal this step began is in progress.
+template <class Removal>
+Outcome unlessMarked(Removal removal) {
+  try {
+    removal();
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() != ERROR_SERVICE_MARKED_FOR_DELETE) throw;
+    return Outcome::PendingReboot;
+  }
+  return Outcome::Done;
 }
 
 }  // namespace
@@ -159,13 +175,16 @@ Outcome removeBroker(const ObjectMap& objects, HANDLE parent) {
       if (error == ERROR_SERVICE_MARKED_FOR_DELETE) return Outcome::PendingReboot;
       Detail::fail("Open exact protected broker for removal", error);
     }
-    QuenfoldSetupBroker::requireMaintained(broker.get(), true);
-    QuenfoldSetupMaintenance::verifyServiceTag(broker.get(), objects, nullptr);
-    QuenfoldSetupMaintenance::quiesce(broker.get(), parent);
-    QuenfoldSetupMaintenance::startup(broker.get(), SERVICE_DISABLED, nullptr);
-    QuenfoldSetupBroker::requireMaintained(broker.get(), true);
-    require(Detail::status(broker.get()).dwCurrentState == SERVICE_STOPPED, "Broker stopped before deletion");
-    apiCheck(DeleteService(broker.get()) != FALSE, "DeleteService");
+    const Outcome removal = unlessMarked([&] {
+      QuenfoldSetupBroker::requireMaintained(broker.get(), true);
+      QuenfoldSetupMaintenance::verifyServiceTag(broker.get(), objects, nullptr);
+      QuenfoldSetupMaintenance::quiesce(broker.get(), parent);
+      QuenfoldSetupMaintenance::startup(broker.get(), SERVICE_DISABLED, nullptr);
+      QuenfoldSetupBroker::requireMaintained(broker.get(), true);
+      require(Detail::status(broker.get()).dwCurrentState == SERVICE_STOPPED, "Broker stopped before deletion");
+      apiCheck(DeleteService(broker.get()) != FALSE, "DeleteService");
+    });
+    if (removal == Outcome::PendingReboot) return removal;
   }
   return serviceGone(kBroker) ? Outcome::Done : Outcome::PendingReboot;
 }
@@ -180,10 +199,13 @@ Outcome removeWorld(bool tls, const std::string& manifestDigest) {
     if (!service.valid()) error = GetLastError();
   }
   if (error == ERROR_SUCCESS) {
-    if (tls)
-      QuenfoldSetupTls::removeStopped(manifestDigest);
-    else
-      QuenfoldSetupWorld::removeStopped(manifestDigest);
+    const Outcome removal = unlessMarked([&] {
+      if (tls)
+        QuenfoldSetupTls::removeStopped(manifestDigest);
+      else
+        QuenfoldSetupWorld::removeStopped(manifestDigest);
+    });
+    if (removal == Outcome::PendingReboot) return removal;
     return serviceGone(name) ? Outcome::Done : Outcome::PendingReboot;
   }
   if (error == ERROR_SERVICE_MARKED_FOR_DELETE) return Outcome::PendingReboot;

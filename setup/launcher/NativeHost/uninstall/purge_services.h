@@ -4,8 +4,9 @@
 // proof that a service or all three are gone, and the configuration digest a scope records
 // for each service.
 //
-// A service marked for deletion counts as present everywhere here: it opens with 1072 until
-// every holder lets go, and only an entry that no longer exists is gone.
+// A service marked for deletion counts as present everywhere here: until every holder lets go
+// it either fails to open with 1072 or, on Windows versions that still open it, answers 1072
+// at its next change, delete, start or control; only an entry that no longer exists is gone.
 #pragma once
 
 #include <windows.h>

@@ -2,8 +2,10 @@
 // the whole removal with its progress and final journal, a rerun over a finished journal, a
 // service held open that makes the run wait for a restart, a service recreated after its step,
 // and the crash sweep: the engine killed by the stand-in's crash setting after each pending
-// save, inside each step's action and after each completion save, then started again on the
-// same plan, must always end Done with the same machine and the same journal.
+// save, inside each step's action and after each completion save, after the first save of a
+// fresh journal and inside one save between its temporary file and its rename, then started
+// again on the same plan, must always end Done with the same machine (the seven roots, every
+// service of the machine and the whole uninstall key) and the same journal.
 //
 // ctest runs two samples of the cuts; QUENFOLD_PURGE_SWEEP=all runs every cut
 // (scripts/purge-crash-sweep).
@@ -16,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +31,7 @@
 #include "launcher/NativeHost/uninstall/purge_preflight_report.h"
 #include "launcher/NativeHost/uninstall/purge_run.h"
 #include "launcher/NativeHost/uninstall/purge_services.h"
+#include "internal/service_database.h"
 #include "purge_engine_fixture.h"
 #include "purge_roots_fixture.h"
 #include "support/purge_scope.h"
@@ -55,11 +61,15 @@ const std::vector<std::string> kSteps = {"quiesce",
                                          "object-reservations"};
 const char* const kServices[] = {"QuenfoldBroker", "QuenfoldWorldLocal", "QuenfoldWorldLocalTls"};
 
-// What is left of the product, and the journal the run stored.
+// What is left of the product, what lies beside it, and the journal the run stored.
 struct EndState {
   std::vector<std::wstring> roots;  // the roots that still exist
   bool registration = false;
   std::vector<std::string> services;  // the product services that still exist
+  // Every service of the machine by name, with its configuration and whether it is marked for
+  // deletion; every key below the uninstall key by path, with its values.
+  std::map<std::wstring, std::wstring> machineServices;
+  std::map<std::string, std::string> uninstallKeys;
   std::vector<std::string> completed;
   std::string pending;
   bool pendingReboot = false;
@@ -70,6 +80,50 @@ void PrintTo(const EndState& s, std::ostream* out) {
   *out << s.roots.size() << " roots, registration " << s.registration << ", " << s.services.size() << " services, phase "
        << s.phase << ", pending '" << s.pending << "', completed";
   for (const auto& name : s.completed) *out << " " << name;
+  *out << "; services";
+  for (const auto& [name, entry] : s.machineServices) *out << " " << ::testing::PrintToString(entry);
+  *out << "; uninstall keys";
+  for (const auto& [path, values] : s.uninstallKeys) *out << " " << path << "=" << values;
+}
+
+// The host folder of a registry key below HKLM, found as the registry finds it (any case): a
+// key's subkeys are the folders of its "keys" folder.
+std::optional<fs::path> keyFolder(const fs::path& machine, const std::wstring& path) {
+  fs::path folder = machine / "machine" / "registry" / "HKLM";
+  std::wstring rest = path;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find(L'\\');
+    const std::wstring wide = rest.substr(0, cut);
+    const std::string part(wide.begin(), wide.end());  // key names here are ASCII
+    rest = cut == std::wstring::npos ? L"" : rest.substr(cut + 1);
+    std::optional<fs::path> next;
+    if (!fs::is_directory(folder / "keys")) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(folder / "keys"))
+      if (entry.is_directory() && QuenfoldLauncher::lowerAscii(entry.path().filename().string()) == QuenfoldLauncher::lowerAscii(part))
+        next = entry.path();
+    if (!next) return std::nullopt;
+    folder = *next;
+  }
+  return folder;
+}
+
+// Beside the product, and alike on every machine: a service and an uninstall entry of another program.
+void bystanders() {
+  QuenfoldLauncher::ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
+  QuenfoldLauncher::ServiceHandle service{CreateServiceW(
+      manager.get(), L"OtherVendorUpdate", L"Other vendor update", SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"\"C:\\Program Files\\Other\\update.exe\"", nullptr, nullptr, nullptr,
+      nullptr, nullptr)};
+  ASSERT_TRUE(service.valid()) << GetLastError();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other.App", 0,
+                            nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring name = L"Other App";
+  EXPECT_EQ(RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                           static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 class PurgeRun : public PurgeEngineTest {
@@ -88,6 +142,20 @@ class PurgeRun : public PurgeEngineTest {
     }
     for (const char* name : kServices)
       if (!QuenfoldFullPurgeNative::serviceGone(QuenfoldLauncher::widen(name))) state.services.push_back(name);
+    standin::scm::withDatabase([&] {
+      for (const auto& record : standin::scm::allServices())
+        state.machineServices[record.name] = record.displayName + L"|" + record.binaryPath + L"|" + record.account + L"|" +
+                                             std::to_wstring(record.startType) + (record.deletePending ? L"|marked" : L"");
+    });
+    if (const auto uninstall = keyFolder(machine(), L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall")) {
+      for (const auto& entry : fs::recursive_directory_iterator(*uninstall)) {
+        if (!entry.is_directory() || !fs::exists(entry.path() / "meta")) continue;
+        // A key's identity differs from machine to machine; its name and values may not.
+        const auto meta = nlohmann::json::parse(std::ifstream(entry.path() / "meta"), nullptr, false);
+        state.uninstallKeys[fs::relative(entry.path(), *uninstall).string()] =
+            meta.is_object() ? meta.value("values", nlohmann::json()).dump() : "unreadable";
+      }
+    }
     if (const auto journal = QuenfoldFullPurgeNative::openPrivate(kStaging)->load()) {
       state.completed = journal->completed;
       state.pending = journal->pending;
@@ -179,12 +247,20 @@ TEST_F(PurgeRun, ServiceHeldOpenWaitsForARestartThenFinishes) {
 
 struct Cut {
   std::string step;
-  std::string where;  // "after-pending", "in-action", "after-completion"
+  // "after-pending", "in-action", "after-completion"; "after-save" of the fresh journal's first
+  // save; "in-save": at the rename of the step's pending save, its temporary file written.
+  std::string where;
   std::uint64_t at = 0;
 };
 
-// The cuts of a counted run: after each step's pending save, in the middle of its action when
-// the action mutates more than once, and after its completion save.
+// The step whose pending save is cut between its temporary file and its rename.
+const std::string kSaveCutStep = "object-product";
+// A journal save's last two mutating calls: the rename into place, then the flush after it.
+constexpr std::uint64_t kRenameBeforeSaved = 1;
+
+// The cuts of a counted run: after the fresh journal's first save (the next call opens the
+// quiesce step's pending save), after each step's pending save, in the middle of its action when
+// the action mutates more than once, after its completion save, and at the rename of one save.
 std::vector<Cut> cutsOf(const EngineRun& counted) {
   std::vector<Cut> cuts;
   std::set<std::uint64_t> seen;
@@ -194,6 +270,8 @@ std::vector<Cut> cutsOf(const EngineRun& counted) {
   const auto& progress = counted.progress;
   for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
     const auto& [name, pending] = progress[i];
+    if (name == "journal-phase-0") add(name, "after-save", pending + 1);
+    if (name == kSaveCutStep) add(name, "in-save", pending - kRenameBeforeSaved);
     if (name.starts_with("journal-phase-") || name.starts_with("revalidate-")) continue;
     const std::uint64_t completion = progress[i + 1].second;
     add(name, "after-pending", pending + 1);
@@ -208,26 +286,49 @@ using CutSample = std::set<std::pair<std::string, std::string>>;
 // Counts a whole run, then cuts a fresh installation at each chosen cut (every cut when the
 // sample is empty) and starts the removal again on the same plan.
 void PurgeRun::sweep(const CutSample& sample) {
+  bystanders();
   preflight();
   const EngineRun counted = engine("purge", std::nullopt, true);
   ASSERT_EQ(counted.outcome, 0) << counted.failure;
   ASSERT_EQ(counted.names(), wholeRun());
   const EndState reference = endState();
-  ASSERT_EQ(reference, removed());
+  ASSERT_TRUE(reference.machineServices.contains(L"OtherVendorUpdate") && reference.uninstallKeys.contains("keys/Other.App"))
+      << ::testing::PrintToString(reference);
+  EndState product = reference;
+  product.machineServices.clear();
+  product.uninstallKeys.clear();
+  ASSERT_EQ(product, removed());
   const std::uint64_t total = counted.progress.back().second;
 
   std::vector<Cut> cuts = cutsOf(counted);
   if (!sample.empty()) {
     std::erase_if(cuts, [&](const Cut& cut) { return !sample.contains({cut.step, cut.where}); });
     ASSERT_EQ(cuts.size(), sample.size());
+  } else {
+    std::cout << "[ sweep    ] " << cuts.size() << " cuts of a run of " << total << " mutating calls" << std::endl;
   }
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.step + " " + cut.where + " at call " + std::to_string(cut.at) + " of " + std::to_string(total));
     TearDown();
     SetUp();
+    bystanders();
     preflight();
     const EngineRun crashed = engine("purge", cut.at);
     EXPECT_FALSE(crashed.ended()) << "the run was not cut: " << crashed.failure;
+    const EndState left = endState();
+    if (cut.where == "after-save") {
+      // The rerun starts from the stored fresh journal.
+      EXPECT_TRUE(left.completed.empty() && left.pending.empty() && left.phase == 0) << ::testing::PrintToString(left);
+      EXPECT_EQ(crashed.names().back(), "journal-phase-0");
+    }
+    if (cut.where == "in-save") {
+      // The new journal lies written in its temporary file; the stored one is the step's predecessor's.
+      bool temporary = false;
+      for (const auto& entry : fs::directory_iterator(host(kStaging))) temporary |= entry.path().extension() == ".tmp";
+      EXPECT_TRUE(temporary) << "no journal save was cut";
+      EXPECT_TRUE(left.pending.empty() && !left.completed.empty()) << ::testing::PrintToString(left);
+      EXPECT_NE(left.completed.back(), cut.step);
+    }
     const EngineRun resumed = engine("purge");
     EXPECT_TRUE(resumed.failure.empty()) << resumed.failure;
     EXPECT_EQ(resumed.outcome, 0);
@@ -237,14 +338,18 @@ void PurgeRun::sweep(const CutSample& sample) {
 
 // Two samples that together cross every kind of step and every kind of cut.
 TEST_F(PurgeRun, CutsOfTheServiceAndRegistrationStepsResume) {
-  sweep({{"quiesce", "in-action"},
+  sweep({{"journal-phase-0", "after-save"},
+         {"quiesce", "in-action"},
          {"quarantine", "after-pending"},
          {"service-QuenfoldBroker", "in-action"},
          {"registration", "after-completion"}});
 }
 
 TEST_F(PurgeRun, CutsOfTheObjectStepsResume) {
-  sweep({{"object-product", "in-action"}, {"object-local-profile", "in-action"}, {"object-reservations", "after-pending"}});
+  sweep({{"object-product", "in-save"},
+         {"object-product", "in-action"},
+         {"object-local-profile", "in-action"},
+         {"object-reservations", "after-pending"}});
 }
 
 // The whole sweep, skipped before any machine is made unless asked for.

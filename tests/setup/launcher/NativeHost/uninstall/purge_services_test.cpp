@@ -1,21 +1,27 @@
 // The purge's service operations against the service control manager stand-in: the broker's
 // authenticated stop and removal (also while another holder keeps it marked for deletion), the
 // world services bound to the recorded manifest, the proofs of absence and the configuration
-// digest.
+// digest. Each runs on both answers Windows gives for a service marked for deletion: the open
+// refused with 1072, or the open granted and 1072 from the next change, delete or control.
 #include "launcher/NativeHost/uninstall/purge_services.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsvc.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +91,14 @@ std::string utf16Digest(const std::wstring& text) {
   return quenfold::testing::sha256Hex(bytes);
 }
 
-class PurgeServices : public quenfold::testing::MachineTest {
+class ServiceFixture : public quenfold::testing::MachineTest {
  protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (markedOpens()) quenfold::testing::setMachineSetting(machine(), "service-marked-opens", "1");
+  }
+  // Whether the machine still opens a service marked for deletion.
+  virtual bool markedOpens() const { return false; }
   void TearDown() override {
     manager_.reset();
     installation_.reset();
@@ -122,6 +134,15 @@ class PurgeServices : public quenfold::testing::MachineTest {
     QuenfoldSetupBroker::start(*service, nullptr);
   }
 
+  DWORD brokerProcessId() const {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName);
+    EXPECT_TRUE(QueryServiceStatusEx(broker.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                     &needed))
+        << GetLastError();
+    return status.dwProcessId;
+  }
   DWORD brokerState() const {
     SERVICE_STATUS status{};
     const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName);
@@ -167,9 +188,14 @@ class PurgeServices : public quenfold::testing::MachineTest {
   ServiceScope scope_;
 };
 
+class PurgeServices : public ServiceFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool markedOpens() const override { return GetParam(); }
+};
+
 // ---- The configuration digest ----
 
-TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
+TEST_P(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
   assumeIdentity("system", 0);
   connect();
   EXPECT_EQ(serviceDigest(L"QuenfoldBroker"), quenfold::testing::sha256Hex("{\"absent\":true}"));
@@ -188,12 +214,19 @@ TEST_F(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
   EXPECT_EQ(serviceDigest(L"DigestSample"), expected);
   ASSERT_TRUE(ChangeServiceConfigW(sample.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, L"Sample 2"));
-  EXPECT_NE(serviceDigest(L"DigestSample"), expected);
+  const std::string renamed = serviceDigest(L"DigestSample");
+  EXPECT_NE(renamed, expected);
 
-  // Marked for deletion, it is neither measurable nor gone.
+  // Marked for deletion, it is not gone. Where the open is refused it cannot be measured; where
+  // it opens nothing read-only reveals the mark, and the disabled start it reads as leaves the
+  // digest as it was.
   ASSERT_TRUE(DeleteService(sample.get()));
-  EXPECT_EQ(refusal([] { serviceDigest(L"DigestSample"); }),
-            admission("No inaccessible/marked service in new inventory", ERROR_SERVICE_MARKED_FOR_DELETE));
+  if (markedOpens()) {
+    EXPECT_EQ(serviceDigest(L"DigestSample"), renamed);
+  } else {
+    EXPECT_EQ(refusal([] { serviceDigest(L"DigestSample"); }),
+              admission("No inaccessible/marked service in new inventory", ERROR_SERVICE_MARKED_FOR_DELETE));
+  }
   EXPECT_FALSE(serviceGone(L"DigestSample"));
   sample.reset();
   EXPECT_TRUE(serviceGone(L"DigestSample"));
@@ -214,7 +247,7 @@ TEST_F(PurgeServices, DigestRefusesAConfigurationSizeOfZero) {
 
 // ---- The broker ----
 
-TEST_F(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
+TEST_P(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
   installBroker();
   const std::string recorded = serviceDigest(L"QuenfoldBroker");
   EXPECT_FALSE(brokerStopped(scope_));
@@ -245,7 +278,7 @@ TEST_F(PurgeServices, QuiescesRemovesAndProvesTheBrokerGone) {
   EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
 }
 
-TEST_F(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeAnyControl) {
+TEST_P(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeAnyControl) {
   installBroker();
   struct Case {
     const char* name;
@@ -267,6 +300,122 @@ TEST_F(PurgeServices, ARunningBrokerThatIsNotTheInventoriedImageIsRefusedBeforeA
     EXPECT_EQ(refusal([&] { quiesce(scope); }), c.expected);
     EXPECT_EQ(brokerState(), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(controls(), 0);
+  }
+}
+
+// ---- A running broker: proven, then stopped, by one process ----
+
+// Holds this process's first open of a file after construction until `during` has run: a
+// fanotify permission event keeps the opener waiting until it is answered. Other opens pass.
+class FirstOpenHold {
+ public:
+  FirstOpenHold(const fs::path& file, std::function<void()> during) : during_(std::move(during)) {
+    events_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    if (events_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+    if (fanotify_mark(events_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) return;
+    armed_ = true;
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~FirstOpenHold() {
+    if (listener_.joinable()) {
+      const char byte = 0;
+      EXPECT_EQ(write(stop_[1], &byte, 1), 1);
+      listener_.join();
+    }
+    for (int fd : {events_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  bool armed() const { return armed_; }
+  bool held() const { return held_; }
+
+ private:
+  void listen() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd watched[2] = {{events_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN) != 0) return;
+      const ssize_t got = read(events_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!held_ && event->pid == getpid()) {
+          held_ = true;
+          during_();
+        }
+        const fanotify_response answer{event->fd, FAN_ALLOW};
+        if (write(events_, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) ADD_FAILURE() << errno;
+        close(event->fd);
+      }
+    }
+  }
+
+  std::function<void()> during_;
+  int events_ = -1;
+  int stop_[2] = {-1, -1};
+  bool armed_ = false;
+  std::atomic<bool> held_ = false;
+  std::thread listener_;
+};
+
+using PurgeQuiescence = ServiceFixture;
+
+// Each check of the running broker's proof and stop, reached by a broker that breaks only it.
+TEST_F(PurgeQuiescence, ARunningBrokerIsStoppedOnlyWhileItsOwnProcessIsTheOneProven) {
+  struct Case {
+    const char* name;
+    // The broker's fault mode from its start; "start-pending" restarts it after the install.
+    const char* fault;
+    bool stopWhileProven;
+    Refusal expected;
+    DWORD state;   // the broker's state afterwards
+    int controls;  // quiescence controls it saw
+  } cases[] = {
+      {"a broker still starting", "start-pending", false, predicate("Running broker with a process"),
+       SERVICE_START_PENDING, 0},
+      {"a broker that stops while its image is proven", "", true, predicate("Broker process unchanged while proven"),
+       SERVICE_STOPPED, 0},
+      {"a process that stays after the broker reported stopped", "linger", false,
+       predicate("Broker process ended after quiescence"), SERVICE_STOPPED, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string fault = c.fault;
+    if (fault == "linger") {
+      fs::create_directories(machine() / "machine" / "broker");
+      std::ofstream(machine() / "machine" / "broker" / "faults") << fault;
+    }
+    installBroker();
+    const ServiceHandle broker = open(QuenfoldSetupBroker::kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP);
+    ASSERT_TRUE(broker.valid()) << GetLastError();
+    if (fault == "start-pending") {
+      // Started again with the fault: the process runs, the state stays pending.
+      quenfold::testing::restartBroker(machine(), fault);
+      ASSERT_EQ(brokerState(), static_cast<DWORD>(SERVICE_START_PENDING));
+    }
+    // The ten seconds given to a lingering process pass in one once the broker runs.
+    if (fault == "linger") quenfold::testing::setMachineSetting(machine(), "clock-rate", "10");
+    const QuenfoldLauncher::Handle process{OpenProcess(SYNCHRONIZE, FALSE, brokerProcessId())};
+    ASSERT_TRUE(process.valid());
+    std::optional<FirstOpenHold> hold;
+    if (c.stopWhileProven) {
+      // The first open of the broker's image is the publisher check, after the first status read:
+      // the broker is stopped, and its process gone, before that open returns.
+      hold.emplace(machine() / "c" / "Program Files" / "Quenfold" / "broker" / "QuenfoldBroker.exe", [&] {
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(ControlService(broker.get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(process.get(), INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+      });
+      if (!hold->armed()) GTEST_SKIP() << "fanotify permission events are not available to this test (" << errno << ")";
+    }
+    EXPECT_EQ(refusal([&] { quiesce(scope_); }), c.expected);
+    if (hold) {
+      EXPECT_TRUE(hold->held());
+    }
+    hold.reset();
+    EXPECT_EQ(brokerState(), c.state);
+    EXPECT_EQ(controls(), c.controls);
   }
 }
 
@@ -311,7 +460,7 @@ class OtherProcessHolder {
   bool opened_ = false;
 };
 
-TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
+TEST_P(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
   for (const bool otherProcess : {false, true}) {
     SCOPED_TRACE(otherProcess ? "held by another process" : "held by this process");
     TearDown();
@@ -335,9 +484,21 @@ TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
     }
     EXPECT_FALSE(serviceGone(L"QuenfoldBroker"));
     EXPECT_EQ(refusal([] { allServicesGone(); }), predicate("All purge services absent"));
-    EXPECT_EQ(removeBroker(ObjectMap{}, nullptr), Outcome::PendingReboot);  // marked: not touched again
-    EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
-    EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
+    // Marked: not touched again. Where the open is refused the inventory is not even read; where
+    // it opens, the entry is proven again and the refused change is what reports the mark.
+    EXPECT_EQ(removeBroker(markedOpens() ? objects_ : ObjectMap{}, nullptr), Outcome::PendingReboot);
+    if (holder.valid()) {
+      EXPECT_EQ(quenfold::testing::stateOf(holder.get()).start, static_cast<DWORD>(SERVICE_DISABLED));
+    }
+    if (markedOpens()) {
+      // Nothing read-only reveals the mark: the stopped broker is proven, and gets no control.
+      EXPECT_EQ(quiesce(scope_), Outcome::Done);
+      EXPECT_TRUE(brokerStopped(scope_));
+      EXPECT_EQ(controls(), 1);
+    } else {
+      EXPECT_EQ(refusal([&] { quiesce(scope_); }), predicate("Broker for purge quiescence opens"));
+      EXPECT_EQ(refusal([&] { brokerStopped(scope_); }), predicate("Broker for purge readback opens"));
+    }
     holder.reset();
     if (other) other->letGo();
     EXPECT_TRUE(serviceGone(L"QuenfoldBroker"));
@@ -346,7 +507,7 @@ TEST_F(PurgeServices, AMarkedBrokerStillHeldOpenIsPendingUntilTheHolderLetsGo) {
   }
 }
 
-TEST_F(PurgeServices, OnlyTheMachineWriterRemovesAService) {
+TEST_P(PurgeServices, OnlyTheMachineWriterRemovesAService) {
   assumeIdentity("elevated-player");
   connect();
   for (bool tls : {false, true}) EXPECT_ANY_THROW(removeWorld(tls, std::string(64, 'a')));
@@ -355,7 +516,7 @@ TEST_F(PurgeServices, OnlyTheMachineWriterRemovesAService) {
 
 // ---- The world services ----
 
-TEST_F(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifest) {
+TEST_P(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifest) {
   assumeIdentity("system", 0);
   connect();
   const std::string digest(64, 'c');
@@ -393,7 +554,7 @@ TEST_F(PurgeServices, EachWorldServiceIsRemovedOnlyWhenBoundToTheRecordedManifes
   EXPECT_NO_THROW(allServicesGone());
 }
 
-TEST_F(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) {
+TEST_P(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) {
   assumeIdentity("system", 0);
   connect();
   ServiceScope blind;
@@ -403,5 +564,10 @@ TEST_F(PurgeServices, QuiescenceRequiresStoppedWorldServicesEvenWithoutABroker) 
   // The TLS entry exists without a world release and no maintenance is pending.
   EXPECT_ANY_THROW(quiesce(blind));
 }
+
+INSTANTIATE_TEST_SUITE_P(MarkedForDeletion, PurgeServices, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OpensAndRefusesTheNextCall") : std::string("RefusesTheOpen");
+                         });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/service_database.h"
+#include "launcher/NativeHost/uninstall/purge_worker_service.h"
 #include "src/client/launcherhandle.h"
 #include "support/identity.h"
 #include "support/probe_process.h"
@@ -246,18 +247,48 @@ TEST_F(WorkerRun, AWorkerWhoseControllerDiesEndsWithTheCancelCode) {
 
 // At its own deadline the watchdog ends the worker with 1460; the controller sees the service
 // stopped by the process's end (1067) and reports the watchdog's record.
+//
+// The worker's 320 s start after the controller's 330 s, by its own start-up (the checks of its
+// controller), so the watchdog is ahead by 10 s less that start-up. A tenfold clock once made
+// that one second of host time, which a loaded host can spend on the start-up alone, and then
+// the controller's deadline came first. Here the clock runs slowly until the worker is inside
+// its removal, then stands still just past the latest moment the watchdog's deadline can have,
+// which lies before the controller's unless the start-up took 9 machine seconds; it moves on
+// only once the worker has ended and the manager has recorded its stop.
 TEST_F(WorkerRun, TheWatchdogDeadlineEndsAWorkerMidRemoval) {
-  // The worker's 320 s start after the controller's 330 s, by its own start-up: the clock runs
-  // slowly enough here that the worker's deadline still comes first.
-  fastClock();
+  fastClock("1/8");
   engine("hang");
   stageFile("scope-index.bin", "sealed");
+  // Should the test stop early, every deadline of the run passes at once, so that it ends.
+  struct Release {
+    fs::path machine;
+    ~Release() {
+      quenfold::testing::setMachineSetting(machine, "clock-rate", "1000000");
+      std::error_code ignored;
+      fs::remove(machine / "machine" / "settings" / "clock-frozen", ignored);
+    }
+  };
   auto run = std::async(std::launch::async, [&] { return probe({"controller", "1"}); });
+  const Release release{machine()};
   const auto worker = workerAt("probe-erasing");
   ASSERT_TRUE(worker.valid());
+  // The watchdog started before the worker reached that phase: its deadline is at most this.
+  const std::uint64_t frozen = GetTickCount64() + PrivateProbe::kWatchdogLimitMs;
+  quenfold::testing::setMachineSetting(machine(), "clock-frozen", std::to_string(frozen));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (WaitForSingleObject(worker.get(), 0) == WAIT_TIMEOUT && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(WaitForSingleObject(worker.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the watchdog never ended the worker";
+  const auto stopped = [] {
+    const auto services = uninstallServices();
+    return services.size() == 1 && services[0].status.state == SERVICE_STOPPED;
+  };
+  while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(stopped()) << "the manager never recorded the worker's end";
+  // One second on: the controller's pending poll ends and its status read finds the stop.
+  quenfold::testing::setMachineSetting(machine(), "clock-frozen", std::to_string(frozen + 1000));
   const auto result = run.get();
   ASSERT_EQ(result.exitCode, 1u) << result.err;
-  ASSERT_EQ(WaitForSingleObject(worker.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(exitCodeOf(worker.get()), 1460u);
   const json summary = json::parse(result.out);
   ASSERT_TRUE(summary.contains("watchdog")) << summary.dump();
