@@ -234,7 +234,7 @@ TEST_P(PurgeServices, DigestCoversTypeCommandAccountAndDisplayNameOnly) {
 
 // A size probe that answers a needed size of 0 is refused like any other bad size, before a
 // configuration is read from an empty buffer.
-TEST_F(PurgeServices, DigestRefusesAConfigurationSizeOfZero) {
+TEST_P(PurgeServices, DigestRefusesAConfigurationSizeOfZero) {
   assumeIdentity("system", 0);
   connect();
   ServiceHandle sample{CreateServiceW(manager_.get(), L"DigestSample", L"Sample", SERVICE_ALL_ACCESS,
