@@ -53,17 +53,19 @@ class WorkerRun : public quenfold::testing::UninstallStagingTest {
     const auto file = reportFile();
     return file ? json::parse(std::ifstream(*file), nullptr, false) : json();
   }
-  // Waits (bounded) until the worker's report shows `phase`; its worker process, opened.
-  QuenfoldLauncher::Handle workerAt(const std::string& phase) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
+  // Waits until the worker's report shows `phase`, or until the controller's run has ended
+  // without it; the worker process, opened.
+  QuenfoldLauncher::Handle workerAt(const std::string& phase, const std::future<quenfold::testing::RunResult>& run) {
+    for (;;) {
+      const bool ended = run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       const json current = report();
       if (current.is_object() && current.value("phase", "") == phase)
         return QuenfoldLauncher::Handle{
             OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, current["workerPid"].get<DWORD>())};
+      if (ended) break;
       std::this_thread::yield();
     }
-    ADD_FAILURE() << "the worker never reached " << phase;
+    ADD_FAILURE() << "the worker never reached " << phase << "; its report: " << report().dump();
     return {};
   }
   static std::vector<standin::scm::ServiceRecord> uninstallServices() {
@@ -195,6 +197,7 @@ TEST_F(WorkerRun, FailedWorkersStopWithThirteen) {
     for (const auto& file : c.files) stageFile(file, "x");
     const auto result = probe({"controller", c.mode});
     ASSERT_EQ(result.exitCode, 1u) << result.err;
+    ASSERT_FALSE(result.out.empty()) << result.err;
     const json summary = json::parse(result.out);
     EXPECT_EQ(summary["workerExit"], 13) << summary.dump();
     EXPECT_EQ(summary["passed"], false);
@@ -217,12 +220,13 @@ TEST_F(WorkerRun, FailedWorkersStopWithThirteen) {
 // The controller dies while the worker removes: the watchdog records it, deletes the worker's
 // own service and ends the worker with 1223 at once.
 TEST_F(WorkerRun, AWorkerWhoseControllerDiesEndsWithTheCancelCode) {
-  // The machine's own clock: nothing here waits for a deadline, and a fast one would shorten the
-  // worker's window for the controller's acknowledgement below what a loaded host can meet.
+  // Nothing here waits for a deadline. The clock runs at a quarter of the host's rate, so that
+  // the worker's window for the controller's acknowledgement stays open on a loaded host.
+  fastClock("1/4");
   engine("hang");
   stageFile("scope-index.bin", "sealed");
   auto run = std::async(std::launch::async, [&] { return probe({"controller", "1"}); });
-  const auto worker = workerAt("probe-erasing");
+  const auto worker = workerAt("probe-erasing", run);
   ASSERT_TRUE(worker.valid());
   const auto services = uninstallServices();
   ASSERT_EQ(services.size(), 1u);
@@ -270,7 +274,7 @@ TEST_F(WorkerRun, TheWatchdogDeadlineEndsAWorkerMidRemoval) {
   };
   auto run = std::async(std::launch::async, [&] { return probe({"controller", "1"}); });
   const Release release{machine()};
-  const auto worker = workerAt("probe-erasing");
+  const auto worker = workerAt("probe-erasing", run);
   ASSERT_TRUE(worker.valid());
   // The watchdog started before the worker reached that phase: its deadline is at most this.
   const std::uint64_t frozen = GetTickCount64() + PrivateProbe::kWatchdogLimitMs;
