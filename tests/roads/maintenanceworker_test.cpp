@@ -277,13 +277,21 @@ TEST_F(MaintenanceWorkerHostile, AWorkerRunningAnotherCopyIsRefusedByTheParent) 
     return true;
   });
   // The worker has proved its entry against the one it runs from and reported itself running.
+  // A worker that ended before it ran lets the parent go on too, so the run fails instead of
+  // waiting on a parent that is held still.
   onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+    if (record.status.state == SERVICE_STOPPED) {
+      ADD_FAILURE() << "the worker ended before it reported itself running: " << record.status.win32ExitCode;
+      EXPECT_EQ(::kill(parent, SIGCONT), 0);
+      return true;
+    }
     if (record.status.state != SERVICE_RUNNING) return false;
     record.binaryPath = retained;
     standin::scm::writeService(record);
     EXPECT_EQ(::kill(parent, SIGCONT), 0);
     return true;
   });
+  if (parent != 0) ::kill(parent, SIGCONT);  // never left held, whatever the worker did
   road.get();
   const auto found = awaitFailures(3);
   ASSERT_EQ(found.size(), 3u);
