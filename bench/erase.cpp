@@ -14,7 +14,7 @@
 // allows 20,000 descriptors, so one root of 101,001 objects cannot be held here. `rm -rf`
 // removes the whole tree, 100,000 files in 1,000 folders, in one command.
 // Build optimised:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-rel --target bench_erase
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target bench_erase
 #include <windows.h>
 
 #include <chrono>

@@ -4,9 +4,9 @@
 // each byte once, so the ratio should stay within 2. Extraction flushes each file on its
 // own where dd flushes once, so the payload's number of files (512 unless given as the one
 // argument after the benchmark flags) weighs on the ratio. Measure in an optimised build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-//   cmake --build build-rel --target bench_extraction standin-machine
-//   build-rel/bench_extraction [files]
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//   cmake --build build --target bench_extraction standin-machine
+//   build/bench_extraction [files]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // openat + fstat and the streaming read within 1.1x. Last, it holds up to 200,000 handles at
 // once and reports how many the process's descriptor limit allowed and what each cost.
 // Measure in an optimised build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-rel --target bench_files
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target bench_files
 #include <benchmark/benchmark.h>
 #include <windows.h>
 

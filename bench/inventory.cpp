@@ -10,7 +10,7 @@
 // The tree holds every handle open, so its size is bounded by the descriptors the stand-in
 // may use (each handle costs what the stand-in's files family spends on it).
 // Build optimised:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-rel --target bench_inventory
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target bench_inventory
 #include <windows.h>
 
 #include <dirent.h>

@@ -9,7 +9,7 @@
 // hash both) and parse the text from the parts again (decrypt, hash both).
 // Goal: within 1.5x of the baseline. Run inside no machine: it makes its own.
 // Build optimised:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-rel --target bench_purgeplan
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target bench_purgeplan
 #include <windows.h>
 
 #include <openssl/evp.h>

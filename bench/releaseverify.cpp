@@ -4,7 +4,7 @@
 // them interleaved in random order so that a change in the machine's load falls on both
 // sides; the ratio of the medians is printed after the runs, on the wall clock and in CPU
 // time (the fairer figure on a shared machine). Measure in the optimised build
-// (build-rel, RelWithDebInfo) for meaningful numbers.
+// (build, RelWithDebInfo) for meaningful numbers.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>

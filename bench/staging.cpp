@@ -6,7 +6,7 @@
 // (the copy, then the staged root inventoried and hashed again). Every copy is removed and the
 // removal synced before the next is timed. Goal: the copy phase at most 1.5x cp -r plus sync.
 // Build optimised:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-rel --target bench_staging
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target bench_staging
 #include <windows.h>
 
 #include <unistd.h>

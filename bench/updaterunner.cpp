@@ -3,9 +3,9 @@
 // stamps the monotonic clock as its last act before it exits; each side's latency is its
 // return time minus that stamp. Prints both medians and their ratio; the goal is a
 // runner median under 60 ms. Measure in an optimised build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-//   cmake --build build-rel --target bench_updaterunner standin-machine QuenfoldUpdateHelper process_probe
-//   build-rel/bench_updaterunner [runs]
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//   cmake --build build --target bench_updaterunner standin-machine QuenfoldUpdateHelper process_probe
+//   build/bench_updaterunner [runs]
 #include <windows.h>
 
 #include <time.h>

@@ -395,4 +395,57 @@ TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
   expectUpgraded(installed, upgrades_["newer"], newer);
 }
 
+// A repair whose worker dies while it stages leaves the staging root and no journal. A later
+// run refused before it first writes, here at the scan by a file the product never holds,
+// leaves that root where it is: a refused run changes nothing. The next run that gets past its
+// checks removes it.
+TEST_F(MaintenanceRoad, ARefusedRunLeavesAKilledRunsStagingRootToTheNextGoodRun) {
+  const std::string worker = "command:--machine-maintenance-worker";
+  ASSERT_EQ(setup().exitCode, 0u);
+  quenfold::testing::setMachineSetting(machine(), "crash-count", worker);
+  ASSERT_EQ(setup().exitCode, 0u);
+  std::uint64_t calls = 0;
+  for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
+    std::uint64_t count = 0;
+    std::ifstream(entry.path()) >> count;
+    calls = std::max(calls, count);
+  }
+  ASSERT_GT(calls, 40u);
+
+  TearDown();
+  SetUp();
+  ASSERT_EQ(setup().exitCode, 0u);
+  // Past the staging root's creation, well before the journal: inside the copy.
+  quenfold::testing::setMachineSetting(machine(), "crash-at", worker + " " + std::to_string(calls * 24 / 82));
+  setup();
+  fs::remove(machine() / "machine" / "settings" / "crash-at");
+  const auto staged = transactionFolders("new");
+  ASSERT_EQ(staged.size(), 1u);
+  ASSERT_FALSE(fs::exists(maintenance() / "transaction.bin"));
+  const auto stagedTree = [&] {
+    Files out;
+    for (const auto& entry : fs::recursive_directory_iterator(programFiles() / staged[0]))
+      out[fs::relative(entry.path(), programFiles()).generic_string()] =
+          entry.is_regular_file() ? quenfold::testing::readBytes(entry.path()) : "<folder>";
+    return out;
+  };
+  const Files before = stagedTree();
+
+  std::ofstream(product() / "broker" / "stray.txt") << "not the product's";
+  setup();
+  const auto found = failures();
+  EXPECT_NE(std::find(found.begin(), found.end(), Failure{"maintenance-scan", "error code: 13"}), found.end())
+      << ::testing::PrintToString(found);
+  EXPECT_EQ(transactionFolders("new"), staged);
+  EXPECT_EQ(stagedTree(), before);
+
+  fs::remove(product() / "broker" / "stray.txt");
+  const auto again = setup();
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_TRUE(transactionFolders("new").empty());
+  EXPECT_FALSE(fs::exists(maintenance() / "transaction.bin"));
+  EXPECT_EQ(fixedFiles(), payloadInstallation());
+  EXPECT_EQ(registeredAnchor(), anchorOf(QUENFOLD_SETUP_EXE));
+}
+
 }  // namespace

@@ -51,11 +51,12 @@ void eraseOwned(const std::wstring& backup, const ObjectMap& old, const std::wst
 }
 
 void eraseRecorded(const std::wstring& root, const ObjectMap& objects, const std::function<bool(const std::string&)>& keep,
-                   void (*beforeDelete)(const Object&)) {
+                   void (*beforeDelete)(const Object&), HANDLE parent) {
   // The inventory order puts every folder before what it holds; backwards, children go first.
   for (auto entry = objects.rbegin(); entry != objects.rend(); ++entry) {
     const auto& [key, object] = *entry;
     if (keep && keep(key)) continue;
+    live(parent);
     if (beforeDelete != nullptr) beforeDelete(object);
     const std::wstring path = key.empty() ? root : QuenfoldLauncher::joinPath(root, wideName(object.name));
     const auto handle = open(path, object.directory, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);

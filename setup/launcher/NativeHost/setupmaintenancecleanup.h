@@ -35,9 +35,10 @@ void eraseOwned(const std::wstring& backup, const ObjectMap& old, const std::wst
 
 // Deletes the recorded objects below `root` (the root itself under the key ""), children
 // before their folders, each opened anew and proven by its identity to be the recorded one
-// before it is deleted through that handle. Objects whose key `keep` accepts stay.
+// before it is deleted through that handle. Objects whose key `keep` accepts stay. With a
+// `parent`, the erase stops once that process has ended.
 void eraseRecorded(const std::wstring& root, const ObjectMap& objects, const std::function<bool(const std::string&)>& keep,
-                   void (*beforeDelete)(const Object&));
+                   void (*beforeDelete)(const Object&), HANDLE parent = nullptr);
 
 }  // namespace Detail
 

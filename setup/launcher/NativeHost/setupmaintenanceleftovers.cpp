@@ -87,7 +87,7 @@ std::vector<Entry> listFolder(const std::wstring& folder) {
 // Erases one leftover folder whose name has the exact form; false, with nothing deleted, when
 // the folder itself is not of this system's making. Its content must pass the walk whole
 // before anything goes, so a foreign object inside keeps the whole folder.
-bool eraseFolder(const std::wstring& path) {
+bool eraseFolder(const std::wstring& path, HANDLE parent) {
   const auto root = Detail::open(path, true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (!sameDescriptor(QuenfoldSetupReservations::security(root.get()), sealedDescriptor(path, true).c_str()))
     return false;
@@ -95,7 +95,7 @@ bool eraseFolder(const std::wstring& path) {
   Tree tree = inspectTree<ProductionAuthority>(path, true, [](HANDLE, Object&) {});
   Detail::require(tree.objects.at("").identity == Detail::identity(root.get()), "Exact maintenance leftover root");
   tree.handles.clear();
-  Detail::eraseRecorded(path, tree.objects, {}, nullptr);
+  Detail::eraseRecorded(path, tree.objects, {}, nullptr, parent);
   return true;
 }
 
@@ -103,7 +103,7 @@ bool eraseFolder(const std::wstring& path) {
 // exact form are erased, everything else is named in the trace. `skip` passes over names that
 // belong there.
 template <class Skip>
-void removeFolders(const std::wstring& folder, std::wstring_view prefix, const wchar_t* kind, Skip skip) {
+void removeFolders(const std::wstring& folder, std::wstring_view prefix, const wchar_t* kind, HANDLE parent, Skip skip) {
   for (const Entry& entry : listFolder(folder)) {
     if (skip(entry.name) || !startsWithFolded(entry.name, prefix)) continue;
     const bool folderOnly = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -113,9 +113,40 @@ void removeFolders(const std::wstring& folder, std::wstring_view prefix, const w
       continue;
     }
     try {
-      if (!eraseFolder(joinPath(folder, entry.name))) kept(kind, ERROR_INVALID_DATA);
+      if (!eraseFolder(joinPath(folder, entry.name), parent)) kept(kind, ERROR_INVALID_DATA);
     } catch (...) {
+      // An erase stopped because the parent ended stops the run, not just this leftover.
+      Detail::live(parent);
       kept(kind, codeOf(std::current_exception()));
+    }
+  }
+}
+
+// The temporaries a killed journal save left in the maintenance root: "<GUID>.tmp" as the save
+// draws it, a plain single-link file with exactly the descriptor createFile gives it.
+void removeJournalTemporaries(const std::wstring& maintenanceRoot) {
+  constexpr std::wstring_view kSuffix = L".tmp";
+  for (const Entry& entry : listFolder(maintenanceRoot)) {
+    const std::wstring_view name = entry.name;
+    if (name.size() < kSuffix.size() ||
+        QuenfoldLauncher::lowerAscii(name.substr(name.size() - kSuffix.size())) != kSuffix)
+      continue;
+    const bool fileOnly = (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!fileOnly || !name.ends_with(kSuffix) ||
+        !Detail::canonicalGuid(std::wstring(name.substr(0, name.size() - kSuffix.size())))) {
+      kept(kKeptJournalTemporary, ERROR_INVALID_DATA);
+      continue;
+    }
+    try {
+      const std::wstring path = joinPath(maintenanceRoot, entry.name);
+      const auto file = Detail::open(path, false, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+      if (!sameDescriptor(QuenfoldSetupReservations::security(file.get()), sealedDescriptor(path, false).c_str())) {
+        kept(kKeptJournalTemporary, ERROR_INVALID_DATA);
+        continue;
+      }
+      Detail::remove(file.get());
+    } catch (...) {
+      kept(kKeptJournalTemporary, codeOf(std::current_exception()));
     }
   }
 }
@@ -147,9 +178,9 @@ bool pendingForm(const std::wstring& path) {
   return sameDescriptor(bytes, kRegistrationSddl);
 }
 
-}  // namespace
-
-void removePendingRegistrations() {
+// Every pending key of the exact form; given the pins and while no entry is registered, a
+// complete one stays: it is what Windows lists as the product until registerAnchor replaces it.
+void removePending(const std::span<const std::string_view>* pins) {
   HKEY opened = nullptr;
   const LSTATUS status =
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallParent, 0, KEY_READ | KEY_WOW64_64KEY, &opened);
@@ -167,25 +198,39 @@ void removePendingRegistrations() {
     const std::wstring_view found(name, units);
     if (startsWithFolded(found, kPendingRegistrationPrefix)) pending.emplace_back(found);
   }
+  const bool entryAbsent = pins != nullptr && !pending.empty() && [] {
+    HKEY entry = nullptr;
+    const LSTATUS found = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegistrationKey, 0, KEY_READ | KEY_WOW64_64KEY, &entry);
+    const RegistryKey held{found == ERROR_SUCCESS ? entry : nullptr};
+    if (found != ERROR_SUCCESS && found != ERROR_FILE_NOT_FOUND)
+      Detail::fail("Read existing machine maintenance registration", static_cast<std::uint32_t>(found));
+    return found == ERROR_FILE_NOT_FOUND;
+  }();
   for (const std::wstring& name : pending) {
     const std::wstring path = joinPath(kUninstallParent, name);
     if (!drawnName(name, kPendingRegistrationPrefix) || !pendingForm(path)) {
       kept(kKeptPendingRegistration, ERROR_INVALID_DATA);
       continue;
     }
+    if (entryAbsent && completeRegistration(path, *pins)) continue;
     const LSTATUS removed = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0);
     if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND)
       kept(kKeptPendingRegistration, static_cast<std::uint32_t>(removed));
   }
 }
 
-void removeLeftovers(const std::wstring& programFiles, const std::wstring& maintenanceRoot) {
-  const PhaseScope phase(L"leftover-cleanup");
-  removeFolders(programFiles, kStagingPrefix, kKeptStagingRoot, [](const std::wstring&) { return false; });
+}  // namespace
+
+void removePendingRegistrations() { removePending(nullptr); }
+
+void removeLeftovers(const std::wstring& programFiles, const std::wstring& maintenanceRoot,
+                     std::span<const std::string_view> pins, HANDLE parent) {
+  removeFolders(programFiles, kStagingPrefix, kKeptStagingRoot, parent, [](const std::wstring&) { return false; });
+  removeJournalTemporaries(maintenanceRoot);
   const std::wstring versions = joinPath(maintenanceRoot, kAnchorVersions);
   if (!Detail::absent(versions))
-    removeFolders(versions, L"", kKeptAnchorCopy, [](const std::wstring& name) { return digestName(name); });
-  removePendingRegistrations();
+    removeFolders(versions, L"", kKeptAnchorCopy, parent, [](const std::wstring& name) { return digestName(name); });
+  removePending(&pins);
 }
 
 }  // namespace QuenfoldSetupMaintenance

@@ -115,8 +115,10 @@ std::set<std::string> pendingInstallations(const Tree& tree, const std::wstring&
       const auto envelope = tree.bytes(path, kIntentFileBound);
       const auto record =
           metadata(QuenfoldBroker::decodeMachineProtectedState(envelope, root, "staging-intent.json"), kIntentRecordBound);
-      // The schema version is read as every integer of a release record is: 1.0 is no integer.
+      // A schema version that is no number at all ("1", true, null) is no exact intent; a number
+      // is read as every integer of a release record is, so 1.0 fails that reader's own check.
       Detail::require(record.is_object() && record.size() == 4 && record.contains("schemaVersion") &&
+                          record.at("schemaVersion").is_number() &&
                           QuenfoldLauncher::releaseInteger(record.at("schemaVersion")) == 1 &&
                           record.contains("versionId") && record.at("versionId") == id && record.contains("manifest") &&
                           record.contains("signature"),

@@ -124,6 +124,35 @@ void registrationAuthority(HKEY key) {
   }
 }
 
+namespace {
+
+// Everything the entry must be, read from an open key: the same for the entry and for a pending
+// key that is to stand in for it.
+void verifyEntry(HKEY key, std::span<const std::string_view> pins) {
+  registrationAuthority(key);
+
+  DWORD subkeys = 0;
+  DWORD values = 0;
+  require(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                           nullptr, nullptr) == ERROR_SUCCESS &&
+              subkeys == 0 && values == kValueCount,
+          "Exact machine maintenance registration shape");
+  require(registryText(key, L"DisplayName") == L"Quenfold" && registryText(key, L"Publisher") == L"Quenfold" &&
+              QuenfoldSetupStorage::equalPath(registryText(key, L"InstallLocation"), installLocation()),
+          "Owned machine maintenance registration");
+
+  const std::wstring anchor = registryText(key, L"QuenfoldMaintenancePath");
+  verifyAnchor(anchor, pins);
+  const FileVersion version = readVersion(anchor);
+  const std::wstring displayed = registryText(key, L"DisplayVersion");
+  require(registryText(key, L"UninstallString") == uninstallCommand(anchor) &&
+              registryText(key, L"DisplayIcon") == iconReference(anchor) &&
+              (displayed == formatVersion(version) || (displayed == L"1.0.0" && version <= kLegacyVersionCeiling)),
+          "Exact registered maintenance commands");
+}
+
+}  // namespace
+
 void verifyRegistration(std::span<const std::string_view> pins) {
   const PhaseScope phase(L"registration-verify");
   HKEY opened = nullptr;
@@ -131,26 +160,20 @@ void verifyRegistration(std::span<const std::string_view> pins) {
   const RegistryKey key{status == ERROR_SUCCESS ? opened : nullptr};
   if (status == ERROR_FILE_NOT_FOUND) return;
   require(status == ERROR_SUCCESS, "Read existing machine maintenance registration");
-  registrationAuthority(key.get());
+  verifyEntry(key.get(), pins);
+}
 
-  DWORD subkeys = 0;
-  DWORD values = 0;
-  require(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                           nullptr, nullptr) == ERROR_SUCCESS &&
-              subkeys == 0 && values == kValueCount,
-          "Exact machine maintenance registration shape");
-  require(registryText(key.get(), L"DisplayName") == L"Quenfold" && registryText(key.get(), L"Publisher") == L"Quenfold" &&
-              QuenfoldSetupStorage::equalPath(registryText(key.get(), L"InstallLocation"), installLocation()),
-          "Owned machine maintenance registration");
-
-  const std::wstring anchor = registryText(key.get(), L"QuenfoldMaintenancePath");
-  verifyAnchor(anchor, pins);
-  const FileVersion version = readVersion(anchor);
-  const std::wstring displayed = registryText(key.get(), L"DisplayVersion");
-  require(registryText(key.get(), L"UninstallString") == uninstallCommand(anchor) &&
-              registryText(key.get(), L"DisplayIcon") == iconReference(anchor) &&
-              (displayed == formatVersion(version) || (displayed == L"1.0.0" && version <= kLegacyVersionCeiling)),
-          "Exact registered maintenance commands");
+bool completeRegistration(const std::wstring& path, std::span<const std::string_view> pins) {
+  HKEY opened = nullptr;
+  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &opened);
+  const RegistryKey key{status == ERROR_SUCCESS ? opened : nullptr};
+  if (status != ERROR_SUCCESS) return false;
+  try {
+    verifyEntry(key.get(), pins);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void registerAnchor(const std::wstring& anchor, std::span<const std::string_view> pins) {

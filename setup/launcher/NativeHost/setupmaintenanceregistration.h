@@ -39,6 +39,8 @@ void registerAnchor(const std::wstring& anchor, std::span<const std::string_view
 }  // namespace Detail
 // Passes when the entry is absent or exactly valid.
 void verifyRegistration(std::span<const std::string_view> pins);
+// Whether the key at `path` (below HKEY_LOCAL_MACHINE) is everything the entry must be.
+bool completeRegistration(const std::wstring& path, std::span<const std::string_view> pins);
 // One bounded, canonical REG_SZ value, without its terminator.
 std::wstring registryText(HKEY key, const std::wstring& valueName);
 // Fails unless the key's owner and DACL are SYSTEM's alone to change.

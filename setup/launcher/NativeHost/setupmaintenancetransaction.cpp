@@ -102,12 +102,23 @@ void verifyStagedSeed(const Tree& staged, const QuenfoldLauncher::ReleasePolicy&
   QuenfoldLauncher::verifyRelease(manifest, signature, launcherPolicy);
 }
 
+// With no journal pending, no staging root, anchor copy, journal temporary or pending key
+// belongs to a run that will be finished: they are what earlier runs left when they were killed.
+// They go where a fresh run first writes, after every check that can still refuse it, so that a
+// refused run leaves the machine as it found it: an uninstall waiting on its question may have
+// sealed its plan over these very objects.
+void removeLeftoversOf(const Run& run) {
+  run.enter(Phase::Leftovers);
+  removeLeftovers(run.programFiles, run.maintenanceRoot, run.pins, run.parent);
+}
+
 // A run without a journal. Returns the result when it ends without one (no product root, an
 // unchanged repair); otherwise the saved journal of the staged replacement.
 std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& journal) {
   Detail::live(run.parent);
   if (Detail::absent(run.productRoot)) {
     require(!broker.exists(), "Foreign/orphan service prevents maintenance");
+    removeLeftoversOf(run);
     anchorAndRegister(run);
     return Result{};
   }
@@ -139,6 +150,7 @@ std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& jo
 
   if (unchanged) {
     revalidate(inventory);
+    removeLeftoversOf(run);
     run.enter(Phase::ServiceProfile);
     QuenfoldSetupBroker::migrate(broker.get());
     verifyServiceTag(broker.get(), inventory.objects, nullptr);
@@ -171,6 +183,8 @@ std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& jo
   if (!GetDiskFreeSpaceExW(Detail::native(run.programFiles).c_str(), &available, nullptr, nullptr))
     fail("Maintenance staging free space", GetLastError());
   requireStagingSpace(need, available.QuadPart);
+  removeLeftoversOf(run);
+  run.enter(Phase::Stage);
   Tree staged = stage<ProductionAuthority, ProductionCreation>(retained, staging, run.archive, run.parent, Scope::Base);
   run.enter(Phase::Admit);
   const auto release = admit(staged, run.productRoot, run.launcherPolicy, run.setupPolicy, run.pins);
@@ -291,12 +305,6 @@ Result commit(const Run& run, const Broker& broker, Journal& journal, bool recov
 
 Result transaction(const Run& run) {
   const bool recovered = !Detail::absent(joinPath(run.maintenanceRoot, kJournalFile));
-  // With no journal pending, no staging root, anchor copy or pending key belongs to a run that
-  // will be finished: they are what earlier runs left when they were killed.
-  if (!recovered) {
-    run.enter(Phase::Cleanup);
-    removeLeftovers(run.programFiles, run.maintenanceRoot);
-  }
   run.enter(Phase::ServiceProfile);
   const Broker broker = openBroker();
   Journal journal;

@@ -40,6 +40,7 @@ enum class Phase : std::uint32_t {
   Registration = 9,
   Cleanup = 10,
   Resources = 11,
+  Leftovers = 12,
 };
 
 struct PhaseNames {
@@ -47,7 +48,7 @@ struct PhaseNames {
   const wchar_t* failure;  // the failure event's stage
 };
 
-inline constexpr std::array<PhaseNames, 12> kPhases = {{
+inline constexpr std::array<PhaseNames, 13> kPhases = {{
     {L"initialize", L"maintenance-initialize"},
     {L"scan", L"maintenance-scan"},
     {L"admit", L"maintenance-admit"},
@@ -60,6 +61,9 @@ inline constexpr std::array<PhaseNames, 12> kPhases = {{
     {L"registration", L"maintenance-registration"},
     {L"cleanup", L"maintenance-cleanup"},
     {L"resources", L"maintenance-resources"},
+    // What killed runs left: apart from "cleanup", whose stage the retired product's erase
+    // reports, so that a failure names which of the two it was.
+    {L"leftover-cleanup", L"maintenance-leftovers"},
 }};
 
 inline constexpr std::string_view kInstallationPrefix = "installation/";

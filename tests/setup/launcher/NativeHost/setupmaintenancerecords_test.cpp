@@ -173,6 +173,12 @@ TEST_F(Intents, UnexplainedIntentsAndStagesAreRefused) {
        refusal(kRecordsUnit, "Exact protected staging intent")},
       {"SchemaVersionOnePointZero", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(1.0)); },
        std::nullopt, "game", integerRule},
+      {"SchemaVersionAsText", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema("1")); },
+       refusal(kRecordsUnit, "Exact protected staging intent")},
+      {"SchemaVersionTrue", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(true)); },
+       refusal(kRecordsUnit, "Exact protected staging intent")},
+      {"SchemaVersionNull", [&](ProductTree& p) { p.root("game").intent("game", kA, withSchema(nullptr)); },
+       refusal(kRecordsUnit, "Exact protected staging intent")},
       {"RecordWithExtraMember",
        [&](ProductTree& p) {
          auto extra = record;

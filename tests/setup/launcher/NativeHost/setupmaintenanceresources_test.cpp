@@ -139,7 +139,8 @@ TEST(ResourceBudget, CountsTheRecordsTheJournalWrites) {
 TEST(ResourceBudget, AProductAtTheBudgetsEdgeFitsWhenWritten) {
   const Payload none;
   const auto nameOf = [](std::size_t i) {
-    char digits[16];
+    // Room for any size_t: the optimiser checks the buffer against the widest value.
+    char digits[24];
     std::snprintf(digits, sizeof(digits), "%06zu", i);
     return std::string(233, i % 2 == 0 ? 'X' : 'x') + digits;
   };
