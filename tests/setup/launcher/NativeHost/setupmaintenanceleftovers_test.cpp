@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "launcher/NativeHost/setupbroker.h"
@@ -298,6 +299,24 @@ TEST_F(Leftovers, AnEndedParentStopsTheCleanup) {
   std::vector<std::string> left = allLeftovers();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, planted);
+}
+
+// A cleanup that cannot finish stops the run under a stage of its own, apart from the retired
+// product's cleanup: here its anchor folder is a file, so the copies in it cannot be listed.
+TEST_F(Leftovers, ACleanupThatCannotFinishIsReportedUnderItsOwnStage) {
+  const auto& payload = archive(payloadFiles());
+  becomeWorker();
+  createDirectory(kMaintenance);
+  Detail::write(createFile(maintenancePath(L"versions")).get(), {});
+  std::optional<int> code;
+  try {
+    execute(payload);
+  } catch (const std::system_error& failure) {
+    code = failure.code().value();
+  }
+  EXPECT_EQ(code, ERROR_DIRECTORY);
+  EXPECT_EQ(failures(), (std::vector<Failure>{{"maintenance-leftovers", "error code: 267"}}));
+  EXPECT_EQ(registeredAnchor(), std::nullopt);
 }
 
 }  // namespace
