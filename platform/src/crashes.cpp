@@ -28,36 +28,15 @@ struct CrashPlan {
   std::uint64_t count = 0;
 };
 
-std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-bool selects(const std::string& selector) {
-  if (selector.rfind("pid:", 0) == 0) return selector.substr(4) == std::to_string(getpid());
-  if (selector.rfind("image:", 0) == 0) {
-    std::error_code error;
-    const auto image = std::filesystem::read_symlink("/proc/self/exe", error);
-    return !error && lowered(image.filename().string()) == lowered(selector.substr(6));
-  }
-  if (selector.rfind("command:", 0) == 0) {
-    const std::string wanted = selector.substr(8);
-    const std::wstring line = GetCommandLineW();
-    return !wanted.empty() && line.find(std::wstring(wanted.begin(), wanted.end())) != std::wstring::npos;
-  }
-  return false;
-}
-
 void load(CrashPlan& plan) {
   plan = CrashPlan{machineRoot().string(), getpid(), std::nullopt, false, 0};
   if (auto at = machineSetting("crash-at")) {
     std::istringstream fields(*at);
     std::string selector;
     std::uint64_t n = 0;
-    if (fields >> selector >> n && n > 0 && selects(selector)) plan.crashAt = n;
+    if (fields >> selector >> n && n > 0 && selectsThisProcess(selector)) plan.crashAt = n;
   }
-  if (auto counting = machineSetting("crash-count")) plan.counting = selects(*counting);
+  if (auto counting = machineSetting("crash-count")) plan.counting = selectsThisProcess(*counting);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // ShellExecuteExW. The "runas" verb asks the machine's consent answer (queue "consent":
-// "approve", "decline" or "approve-after <ms>"; none queued counts as declined) and starts
-// the program with the caller's elevated linked token; an already elevated caller is not
-// asked. "approve-as <identity>" answers the prompt with another account's credentials (over
+// "approve", "decline", "approve-after <ms>" or "approve-after-release", which approves once
+// the test releases the hold "consent" (see internal/holds.h); none queued counts as declined)
+// and starts the program with the caller's elevated linked token; an already elevated caller
+// is not asked. "approve-as <identity>" answers the prompt with another account's credentials (over
 // the shoulder): the program starts with that identity's token in the caller's session, and
 // only an identity whose token is elevated can approve. Every request is recorded in the
 // machine's transcript, with the requesting process.
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "internal/accounts.h"
+#include "internal/holds.h"
 #include "internal/processes.h"
 #include "internal/security.h"
 #include "internal/transcript.h"
@@ -30,12 +32,14 @@ BOOL refuse(SHELLEXECUTEINFOW* info, DWORD error) {
 struct Consent {
   DWORD delay = 0;
   std::string identity;
+  bool afterRelease = false;
 };
 
 std::optional<Consent> consent() {
   auto answer = standin::takeAnswer("consent");
   if (!answer || *answer == "decline") return std::nullopt;
   if (*answer == "approve") return Consent{};
+  if (*answer == "approve-after-release") return Consent{0, {}, true};
   constexpr std::string_view kOtherAccount = "approve-as ";
   if (answer->rfind(kOtherAccount, 0) == 0) return Consent{0, answer->substr(kOtherAccount.size())};
   constexpr std::string_view kDelayed = "approve-after ";
@@ -88,6 +92,8 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
     standin::appendTranscript(record);
     if (!answer) return refuse(pExecInfo, ERROR_CANCELLED);
     if (answer->delay > 0) Sleep(answer->delay);
+    // The prompt is held after the request is recorded, so a test sees what was asked first.
+    if (answer->afterRelease) standin::holdAt("consent");
     request.token = other ? *other : *request.token.linked;
   } else {
     standin::appendTranscript(record);

@@ -32,6 +32,7 @@
 
 #include "internal/clock.h"
 #include "internal/handles.h"
+#include "internal/holds.h"
 #include "internal/jobs.h"
 #include "internal/machine.h"
 #include "internal/object_security.h"
@@ -863,6 +864,7 @@ extern "C" BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD n
 }
 
 extern "C" BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId) {
+  standin::holdAtCall("GetNamedPipeClientProcessId");
   auto end = standin::lookupPipe(Pipe);
   if (!end) return FALSE;
   if (ClientProcessId == nullptr) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/clock.h"
 #include "internal/machine.h"
 #include "internal/settings.h"
 #include "internal/unicode.h"
@@ -191,11 +192,25 @@ int lockDepth = 0;
 int lockFd = -1;
 }  // namespace
 
-void withDatabase(const std::function<void()>& work) {
+void withDatabase(const std::function<void()>& work) { withDatabaseWithin(std::nullopt, work); }
+
+bool withDatabaseWithin(std::optional<std::uint64_t> machineMs, const std::function<void()>& work) {
   std::lock_guard guard(processLock());
   if (lockDepth == 0) {
     lockFd = ::open((root() / "database.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+    if (lockFd >= 0 && !machineMs) ::flock(lockFd, LOCK_EX);
+    if (lockFd >= 0 && machineMs) {
+      // The lock has no timed wait of its own: it is asked for again until the bound passes.
+      const std::uint64_t deadline = machineNow() + *machineMs;
+      while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (machineNow() >= deadline) {
+          ::close(lockFd);
+          lockFd = -1;
+          return false;
+        }
+        Sleep(1);
+      }
+    }
   }
   ++lockDepth;
   struct Release {
@@ -207,6 +222,7 @@ void withDatabase(const std::function<void()>& work) {
     }
   } release;
   work();
+  return true;
 }
 
 fs::path handleFile(std::uint64_t id) {

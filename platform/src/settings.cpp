@@ -7,11 +7,14 @@
 // kept modification time lies in the past, any later write stamps a newer one.
 #include "internal/settings.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
@@ -55,6 +58,12 @@ std::string trimmed(const std::string& value) {
   return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+std::string lowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> machineSetting(const std::string& name) {
@@ -85,6 +94,21 @@ std::optional<std::string> machineSetting(const std::string& name) {
     kept.byPath[path] = entry;
   }
   return entry.value;
+}
+
+bool selectsThisProcess(const std::string& selector) {
+  if (selector.rfind("pid:", 0) == 0) return selector.substr(4) == std::to_string(getpid());
+  if (selector.rfind("image:", 0) == 0) {
+    std::error_code error;
+    const auto image = std::filesystem::read_symlink("/proc/self/exe", error);
+    return !error && lowered(image.filename().string()) == lowered(selector.substr(6));
+  }
+  if (selector.rfind("command:", 0) == 0) {
+    const std::string wanted = selector.substr(8);
+    const std::wstring line = GetCommandLineW();
+    return !wanted.empty() && line.find(std::wstring(wanted.begin(), wanted.end())) != std::wstring::npos;
+  }
+  return false;
 }
 
 }  // namespace standin

@@ -4,12 +4,15 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "internal/holds.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
 #include "support/identity.h"
@@ -83,6 +86,25 @@ TEST_F(Elevation, ConsentAnswers) {
   EXPECT_EQ(first["consent"], "approved");
   EXPECT_NE(first["parameters"].get<std::string>().find("report"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["consent"], "declined");
+}
+
+// "approve-after-release": the request is recorded and the prompt waits, starting nothing, until
+// the test releases it; then it approves.
+TEST_F(Elevation, ConsentHeldUntilReleased) {
+  queueConsent("approve-after-release");
+  quenfold::testing::assumeIdentity("player");
+  DWORD error = 1;
+  auto asked = std::async(std::launch::async, [&] { return elevate(L"runas", error); });
+  EXPECT_TRUE(standin::awaitHeld("consent", 60000)) << "the prompt was never held";
+  const auto lines = quenfold::testing::transcript(machine());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["consent"], "approved");
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "approved unreleased";
+  EXPECT_FALSE(fs::exists(machine() / "elevated.json"));
+  standin::releaseHold("consent");
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the released prompt did not approve";
+  EXPECT_EQ(asked.get(), "elevated-player");
+  EXPECT_EQ(error, 0u);
 }
 
 // Credentials of another account typed into the prompt: an administrator's start the program

@@ -5,11 +5,17 @@
 #include <sddl.h>
 #include <winsvc.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/service_database.h"
 #include "support/identity.h"
 #include "support/machine_fixture.h"
 
@@ -428,5 +434,23 @@ TEST_F(ServiceDatabase, HandlesAreTypedAndSecurableThroughSecurityInfo) {
   EXPECT_STREQ(text, L"S-1-5-18");
   LocalFree(text);
   LocalFree(sd);
+}
+
+// A bounded wait for the database lock ends at its bound, without running the work, while
+// another holder keeps the lock, and runs the work once the lock is free.
+TEST_F(ServiceDatabase, ABoundedLockWaitEndsWhileAnotherHolderKeepsTheLock) {
+  const auto folder = machine() / "machine" / "services";
+  std::filesystem::create_directories(folder);
+  const int other = ::open((folder / "database.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  bool ran = false;
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_FALSE(standin::scm::withDatabaseWithin(200, [&] { ran = true; }));
+  EXPECT_GE(GetTickCount64() - start, 200u);
+  EXPECT_FALSE(ran);
+  ::close(other);
+  EXPECT_TRUE(standin::scm::withDatabaseWithin(60000, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
 }
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/accounts.h"
+#include "internal/holds.h"
 #include "internal/process_table.h"
 #include "internal/processes.h"
 #include "internal/tokens.h"
@@ -294,16 +295,20 @@ TEST_F(CacheHostile, CopyOfTheSignedImageElsewhereIsNoStagingCopy) {
   const fs::path copy = machine() / "c" / "Users" / "Public" / "Quenfold.Setup.exe";
   fs::create_directories(copy.parent_path());
   fs::copy_file(QUENFOLD_SETUP_EXE, copy);
-  queueConsent("approve-after 5000");
+  // The player approves only once the copy has ended, so that the real staging copy's own
+  // refusal comes after the copy's.
+  queueConsent("approve-after-release");
   auto road = std::async(std::launch::async, [this] { return run(QUENFOLD_SETUP_EXE, "player"); });
   std::vector<std::string> arguments;
   std::istringstream words(awaitElevationParameters());
   for (std::string word; words >> word;) arguments.push_back(word);
+  if (arguments.size() != 4u) standin::releaseHold("consent");
   ASSERT_EQ(arguments.size(), 4u);
 
   const auto impostor = run(copy, "elevated-player", arguments);
   EXPECT_EQ(impostor.exitCode, 1u);
   EXPECT_EQ(failures(), (std::vector<Failure>{Failure{"staging-connect", "error code: 13"}}));
+  standin::releaseHold("consent");
 
   const auto result = road.get();
   EXPECT_EQ(result.exitCode, 1u);

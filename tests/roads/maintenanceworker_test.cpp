@@ -3,22 +3,25 @@
 // not start never gets past the dispatcher. Then the worker service on the install road
 // against hostile surroundings; where the moment of a change matters, the test holds the
 // service database's lock while it watches the worker's record, so that neither the parent
-// nor the worker can move on while it acts.
+// nor the worker can move on while it acts. Every wait is bounded, that for the lock included,
+// so that a run that stalls fails saying what it waited for.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/holds.h"
 #include "internal/paths.h"
 #include "internal/service_database.h"
 #include "launcher/NativeHost/setupmaintenanceinternal.h"
@@ -82,6 +85,8 @@ TEST_F(MaintenanceWorkerLine, AValidLineStartedByHandStopsAtTheDispatcher) {
 }
 
 constexpr std::wstring_view kWorkerPrefix = L"QuenfoldMaintenance-";
+// Machine milliseconds one look waits for the service database's lock.
+constexpr std::uint64_t kLockBound = 10000;
 
 class MaintenanceWorkerHostile : public MaintenanceWorkerLine {
  protected:
@@ -95,19 +100,22 @@ class MaintenanceWorkerHostile : public MaintenanceWorkerLine {
       return runInMachine(machine(), {QUENFOLD_SETUP_EXE}, options);
     });
   }
-  // Offers the worker's service record to `act` under the database lock until it answers true.
-  void onWorkerRecord(const std::function<bool(standin::scm::ServiceRecord&)>& act) {
+  // Offers the worker's service record to `act` under the database lock until it answers true;
+  // `awaited` says what for.
+  void onWorkerRecord(const char* awaited, const std::function<bool(standin::scm::ServiceRecord&)>& act) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool locked = false;
     while (std::chrono::steady_clock::now() < until) {
       bool done = false;
-      standin::scm::withDatabase([&] {
+      locked = standin::scm::withDatabaseWithin(kLockBound, [&] {
         for (auto& record : standin::scm::allServices())
           if (record.name.starts_with(kWorkerPrefix)) done = act(record);
       });
       if (done) return;
       std::this_thread::yield();
     }
-    ADD_FAILURE() << "the worker's service never reached the awaited state";
+    ADD_FAILURE() << "the worker's service never reached " << awaited
+                  << (locked ? "" : " (the service database's lock was not free at the last look)");
   }
   // The parent's process id, from the worker's command line.
   static DWORD parentOf(const standin::scm::ServiceRecord& record) {
@@ -129,15 +137,27 @@ class MaintenanceWorkerHostile : public MaintenanceWorkerLine {
   // Once the worker's process has gone, no worker service is left either.
   bool workerServiceLeft() {
     bool left = false;
+    bool locked = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
-      left = false;
-      standin::scm::withDatabase([&] {
+      left = true;
+      locked = standin::scm::withDatabaseWithin(kLockBound, [&] {
+        left = false;
         for (const auto& record : standin::scm::allServices()) left = left || record.name.starts_with(kWorkerPrefix);
       });
       if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (left && std::chrono::steady_clock::now() < until);
+    if (!locked) ADD_FAILURE() << "the service database's lock was never free to look for the worker's service";
     return left;
+  }
+  // The road's end. A road that has not ended within the bound is failed and its machine
+  // stopped, so that the test ends as well.
+  void awaitRoad(std::future<quenfold::testing::RunResult>& road) {
+    if (road.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the install road did not end";
+      std::system((std::string(STANDIN_MACHINE_TOOL) + " stop '" + machine().string() + "'").c_str());
+    }
+    road.get();
   }
   bool installed() { return fs::exists(machine() / "c" / "Program Files" / "Quenfold"); }
 };
@@ -148,7 +168,7 @@ class MaintenanceWorkerHostile : public MaintenanceWorkerLine {
 TEST_F(MaintenanceWorkerHostile, AClientAheadOfTheWorkerIsRefused) {
   auto road = startInstall();
   QuenfoldLauncher::Handle squatter;
-  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+  onWorkerRecord("a start before the worker's service main", [&](standin::scm::ServiceRecord& record) {
     // Not yet running: the worker reports RUNNING before it opens the pipe, and cannot while
     // the test holds the database.
     const bool created = record.status.state == SERVICE_STOPPED && record.status.win32ExitCode == ERROR_SERVICE_NEVER_STARTED;
@@ -175,7 +195,7 @@ TEST_F(MaintenanceWorkerHostile, AClientAheadOfTheWorkerIsRefused) {
 // nobody waits for a result.
 TEST_F(MaintenanceWorkerHostile, AParentThatEndsMidRunIsRefused) {
   auto road = startInstall();
-  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+  onWorkerRecord("a start taken over by the monitor", [&](standin::scm::ServiceRecord& record) {
     // The service control manager has taken the start over (its monitor runs the start, not
     // the parent any more), and the worker's service main has not begun.
     if (record.status.state != SERVICE_START_PENDING || record.status.dispatcher ||
@@ -213,7 +233,7 @@ TEST_F(MaintenanceWorkerHostile, AServiceProcessOfAnotherImageIsNoWorker) {
   quenfold::testing::setMachineSetting(machine(), "service-monitor", monitor.string());
 
   auto road = startInstall();
-  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+  onWorkerRecord("a start waiting at the monitor's gate", [&](standin::scm::ServiceRecord& record) {
     if (record.status.state != SERVICE_START_PENDING) return false;
     const std::wstring arguments = record.binaryPath.substr(record.binaryPath.find(L"\" --") + 1);
     record.binaryPath = L"\"" + standin::windowsPathOf(QUENFOLD_SETUP_EXE).text() + L"\"" + arguments;
@@ -234,7 +254,6 @@ TEST_F(MaintenanceWorkerHostile, AServiceProcessOfAnotherImageIsNoWorker) {
 // entry back as the parent made it. The parent finds the client of its pipe to be the running
 // service, but not running its own retained copy, and stops before the handshake.
 TEST_F(MaintenanceWorkerHostile, AWorkerRunningAnotherCopyIsRefusedByTheParent) {
-  quenfold::testing::setMachineSetting(machine(), "clock-rate", "5");
   const fs::path gate = machine() / "gate";
   const fs::path monitor = machine() / "gated-monitor";
   std::string real;
@@ -244,11 +263,16 @@ TEST_F(MaintenanceWorkerHostile, AWorkerRunningAnotherCopyIsRefusedByTheParent) 
                          << "' ]; do sleep 0.01; done\nexec '" << real << "' \"$@\"\n";
   fs::permissions(monitor, fs::perms::owner_all);
   quenfold::testing::setMachineSetting(machine(), "service-monitor", monitor.string());
+  // The parent (the staging copy) is held once its pipe has a client, before it looks at the
+  // client or reads the entry again: until the entry is back it must not read the one the
+  // worker reads. Before that point it only waits for the start and the connection.
+  constexpr const char* kHeldCall = "GetNamedPipeClientProcessId";
+  quenfold::testing::setMachineSetting(machine(), "hold-at-call", std::string("command:--stage-runtime ") + kHeldCall);
 
   auto road = startInstall();
   std::wstring retained;
-  pid_t parent = 0;
-  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
+  DWORD parent = 0;
+  onWorkerRecord("a start waiting at the monitor's gate", [&](standin::scm::ServiceRecord& record) {
     // The parent has handed the start to the monitor, which waits at the gate.
     if (record.status.state != SERVICE_START_PENDING || !fs::exists(waiting)) return false;
     const auto quote = record.binaryPath.find(L'"', 1);
@@ -270,29 +294,28 @@ TEST_F(MaintenanceWorkerHostile, AWorkerRunningAnotherCopyIsRefusedByTheParent) 
     QuenfoldSetupStorage::sealObject(other, true);
     record.binaryPath = L"\"" + other + L"\\Quenfold.Setup.exe" + record.binaryPath.substr(quote);
     standin::scm::writeService(record);
-    // The parent is held still until the entry is back: it must not read the entry the worker reads.
-    parent = static_cast<pid_t>(parentOf(record));
-    EXPECT_EQ(::kill(parent, SIGSTOP), 0);
+    parent = parentOf(record);
     std::ofstream(gate) << "open";
     return true;
   });
-  // The worker has proved its entry against the one it runs from and reported itself running.
-  // A worker that ended before it ran lets the parent go on too, so the run fails instead of
-  // waiting on a parent that is held still.
-  onWorkerRecord([&](standin::scm::ServiceRecord& record) {
-    if (record.status.state == SERVICE_STOPPED) {
-      ADD_FAILURE() << "the worker ended before it reported itself running: " << record.status.win32ExitCode;
-      EXPECT_EQ(::kill(parent, SIGCONT), 0);
-      return true;
-    }
-    if (record.status.state != SERVICE_RUNNING) return false;
-    record.binaryPath = retained;
-    standin::scm::writeService(record);
-    EXPECT_EQ(::kill(parent, SIGCONT), 0);
-    return true;
-  });
-  if (parent != 0) ::kill(parent, SIGCONT);  // never left held, whatever the worker did
-  road.get();
+  // The worker has proved its entry against the one it runs from, reported itself running and
+  // connected to the pipe, which is what brings the parent to its hold.
+  const auto held = standin::awaitHeld(kHeldCall, 60000);
+  EXPECT_EQ(held, std::optional<DWORD>(parent)) << "the parent was not held with its pipe's client";
+  if (held) {
+    const bool restored = standin::scm::withDatabaseWithin(60000, [&] {
+      for (auto& record : standin::scm::allServices()) {
+        if (!record.name.starts_with(kWorkerPrefix)) continue;
+        EXPECT_EQ(record.status.state, static_cast<DWORD>(SERVICE_RUNNING)) << record.status.win32ExitCode;
+        record.binaryPath = retained;
+        standin::scm::writeService(record);
+      }
+    });
+    EXPECT_TRUE(restored) << "the service database's lock was not free to put the entry back";
+  }
+  // Let go whatever happened, so that the road ends.
+  standin::releaseHold(kHeldCall);
+  awaitRoad(road);
   const auto found = awaitFailures(3);
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0], (Failure{"machine-maintenance", "error code: 13"}));

@@ -68,6 +68,9 @@ inline constexpr GENERIC_MAPPING kManagerMapping = {0x20014, 0x20022, 0x20009, S
 
 // Runs `work` holding the database lock (exclusive, across the machine's processes).
 void withDatabase(const std::function<void()>& work);
+// The same, waiting at most `machineMs` machine milliseconds for the lock (without a bound, as
+// long as it takes); false, without running `work`, when the bound passed first.
+bool withDatabaseWithin(std::optional<std::uint64_t> machineMs, const std::function<void()>& work);
 
 // Under the lock: the record of a name (any case), after removing a deleted leftover.
 std::optional<ServiceRecord> findService(std::wstring_view name);
