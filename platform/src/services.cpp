@@ -442,8 +442,9 @@ extern "C" BOOL WINAPI QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_C
     LPWSTR display = layout.place(terminated(record->displayName));
     if (config != nullptr) {
       config->dwServiceType = record->type;
-      // Marking a service for delete disables it; only a machine whose marked services open shows it.
-      config->dwStartType = record->deletePending && markedServicesOpen() ? DWORD{SERVICE_DISABLED} : record->startType;
+      // Marking a service for delete disables it, as read through any handle, also one opened
+      // before the mark on a machine whose marked services no longer open.
+      config->dwStartType = record->deletePending ? DWORD{SERVICE_DISABLED} : record->startType;
       config->dwErrorControl = record->errorControl;
       config->lpBinaryPathName = path;
       config->lpLoadOrderGroup = group;

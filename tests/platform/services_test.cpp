@@ -416,6 +416,55 @@ TEST_F(ServiceDatabase, AMarkedServiceOpensWhereTheMachineSaysSoAndRefusesItsNex
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
+// A service marked for deletion reads as disabled on both answers Windows gives for it: through
+// the handle that deleted it and one opened before the mark, and, where a marked service still
+// opens, through a handle opened after it. Before the mark it reads its own start type.
+TEST_F(ServiceDatabase, AMarkedServiceReadsAsDisabledOnBothDeletionAnswers) {
+  const struct {
+    const char* name;
+    const wchar_t* service;
+    bool markedOpens;
+  } cases[] = {
+      {"the open refused", L"MarkedRefused", false},
+      {"the open granted", L"MarkedOpens", true},
+  };
+  const auto startType = [](SC_HANDLE service) -> DWORD {
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfigW(service, nullptr, 0, &needed));
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed)) {
+      ADD_FAILURE() << "QueryServiceConfigW failed with " << GetLastError();
+      return 0;
+    }
+    return config->dwStartType;
+  };
+  Sc scm = manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setting = machine() / "machine" / "settings" / "service-marked-opens";
+    if (c.markedOpens) quenfold::testing::setMachineSetting(machine(), "service-marked-opens", "1");
+    else std::filesystem::remove(setting);
+    Sc service = create(scm.h, c.service, nullptr, SERVICE_AUTO_START);
+    ASSERT_NE(service.h, nullptr) << GetLastError();
+    Sc before(OpenServiceW(scm.h, c.service, SERVICE_QUERY_CONFIG));
+    ASSERT_NE(before.h, nullptr) << GetLastError();
+    EXPECT_EQ(startType(before.h), static_cast<DWORD>(SERVICE_AUTO_START));
+
+    ASSERT_TRUE(DeleteService(service.h));
+    EXPECT_EQ(startType(service.h), static_cast<DWORD>(SERVICE_DISABLED));
+    EXPECT_EQ(startType(before.h), static_cast<DWORD>(SERVICE_DISABLED));
+    Sc after(OpenServiceW(scm.h, c.service, SERVICE_QUERY_CONFIG));
+    if (c.markedOpens) {
+      ASSERT_NE(after.h, nullptr) << GetLastError();
+      EXPECT_EQ(startType(after.h), static_cast<DWORD>(SERVICE_DISABLED));
+    } else {
+      EXPECT_EQ(after.h, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+    }
+  }
+}
+
 TEST_F(ServiceDatabase, HandlesAreTypedAndSecurableThroughSecurityInfo) {
   Sc scm = manager();
   Sc service = create(scm.h, L"Typed");

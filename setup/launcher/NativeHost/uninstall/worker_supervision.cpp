@@ -95,6 +95,26 @@ void terminateAndConfirm(HANDLE process) {
   fail("Termination race not confirmed within bounded wait", ERROR_ACCESS_DENIED);
 }
 
+void awaitServiceGone(SC_HANDLE manager, const std::wstring& name) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    QuenfoldLauncher::ServiceHandle probe{OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)};
+    if (!probe.valid()) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SERVICE_DOES_NOT_EXIST) return;
+      // Where a marked service still opens, its descriptor decides the open like any other's.
+      require(error == ERROR_SERVICE_MARKED_FOR_DELETE, "Own probe removal status");
+    } else {
+      // Reached only where a marked service still opens. A worker ended at the run's deadline
+      // reads as running until the manager has recorded its end.
+      require(Detail::status(probe.get()).dwCurrentState == SERVICE_STOPPED, "Only stopped own probe may retire");
+    }
+    probe.reset();
+    if (GetTickCount64() - start >= PrivateProbe::kConfirmLimitMs) fail("Own probe deletion deadline", ERROR_TIMEOUT);
+    WaitForSingleObject(GetCurrentProcess(), PrivateProbe::kPollMs);
+  }
+}
+
 }  // namespace ProbeSupervision
 
 namespace PrivateProbe {
@@ -143,24 +163,6 @@ void takeHandoff(WorkerHolder& holder, const SERVICE_STATUS_PROCESS& status, con
       QuenfoldLauncher::joinPath(imageFolder(), L"handoff-" + Detail::guid() + L".tmp"));
   Detail::write(ack.get(), bytesOf(nlohmann::json{{"workerPid", pid}}.dump()));
   Detail::rename(ack.get(), handoffAckPath(), false);
-}
-
-// After DeleteService: the service must disappear (1060) within the bounded wait, stopped.
-void awaitServiceGone(SC_HANDLE manager, const std::wstring& name) {
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    ServiceHandle probe{OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)};
-    if (!probe.valid()) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_SERVICE_DOES_NOT_EXIST) return;
-      require(error == ERROR_SERVICE_MARKED_FOR_DELETE, "Own probe removal status");
-    } else {
-      require(Detail::status(probe.get()).dwCurrentState == SERVICE_STOPPED, "Only stopped own probe may retire");
-    }
-    probe.reset();
-    if (GetTickCount64() - start >= kConfirmLimitMs) fail("Own probe deletion deadline", ERROR_TIMEOUT);
-    WaitForSingleObject(GetCurrentProcess(), kPollMs);
-  }
 }
 
 // The worker that wrote the report is gone: the adopted one by its handle, otherwise by its id.
@@ -267,7 +269,7 @@ int controller() {
   // A worker whose watchdog ended it has already marked its service for deletion.
   DeleteService(service.get());
   service.reset();
-  awaitServiceGone(manager.get(), name);
+  ProbeSupervision::awaitServiceGone(manager.get(), name);
 
   // The final report is trusted only with the private descriptor the worker gives it.
   nlohmann::json summary = readPrivateJson(recordFile(), kReportLimit);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winsvc.h>
 
 #include <cstdint>
 #include <exception>
@@ -67,5 +68,9 @@ void authenticateReceiver(HANDLE controller, const std::wstring& ownImage);
 std::uint64_t duplicateSelfTo(HANDLE controller);
 // Ends a process this one holds and confirms its end within a bounded wait.
 void terminateAndConfirm(HANDLE process);
+// After DeleteService: returns once the service named is gone (1060). Until then it may answer
+// 1072 (a marked service that no longer opens) or open stopped; any other answer fails, as does
+// a service still there after the bounded wait.
+void awaitServiceGone(SC_HANDLE manager, const std::wstring& name);
 
 }  // namespace ProbeSupervision

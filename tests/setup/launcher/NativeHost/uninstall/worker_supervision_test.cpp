@@ -1,7 +1,8 @@
 // Worker runs of the uninstall controller, from a staged probe that runs the real supervision
 // and worker service around a chosen engine: the hand-off, the confirmed end, the deleted
 // service, and each fault on either side (a dead controller, the watchdog's deadline, no
-// acknowledgement, no hand-off, a foreign handle, a substituted process id).
+// acknowledgement, no hand-off, a foreign handle, a substituted process id); the wait for the
+// deleted service on both answers for a service marked for deletion.
 #include "launcher/NativeHost/uninstall/worker_supervision.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/paths.h"
 #include "internal/service_database.h"
 #include "launcher/NativeHost/uninstall/purge_worker_service.h"
 #include "src/client/launcherhandle.h"
@@ -564,6 +566,89 @@ TEST_F(Supervision, TerminationTakesOnlyAnOwnedHandleToAnotherProcess) {
   for (HANDLE process : {static_cast<HANDLE>(nullptr), self.get()}) {
     EXPECT_EQ(quenfold::testing::admissionSite([&] { ProbeSupervision::terminateAndConfirm(process); }),
               refusal("Owned process handle only"));
+  }
+}
+
+
+// The wait for the deleted worker service, on both answers Windows gives for a service marked
+// for deletion: the open refused with 1072, or the open granted.
+class ServiceRemoval : public Supervision, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Supervision::SetUp();
+    if (GetParam()) quenfold::testing::setMachineSetting(machine(), "service-marked-opens", "1");
+  }
+  static quenfold::testing::AdmissionSite site(const char* check, int code) {
+    const auto found = quenfold::testing::checkSite(kSupervision, check);
+    return {found.file, found.line, code};
+  }
+};
+INSTANTIATE_TEST_SUITE_P(MarkedForDeletion, ServiceRemoval, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OpensAndRefusesTheNextCall") : std::string("RefusesTheOpen");
+                         });
+
+// Each service is deleted in one state and the controller waits for it. One gone with its last
+// handle ends the wait; one a handle keeps is waited for up to the deadline, whether the mark
+// refuses the open or it opens stopped. Where a marked service opens, one still running or one
+// whose descriptor no longer admits the controller is refused at once; where the open is
+// refused, the mark hides both until the deadline.
+TEST_P(ServiceRemoval, TheControllerWaitsOnlyForAStoppedServiceItMayStillRead) {
+  const bool opens = GetParam();
+  const auto deadline = site("Own probe deletion deadline", ERROR_TIMEOUT);
+  struct Case {
+    const char* name;
+    const wchar_t* service;
+    bool running;
+    const wchar_t* sddl;  // a descriptor set before the deletion
+    bool held;            // a handle keeps the marked service
+    std::optional<quenfold::testing::AdmissionSite> refusedOpen, granted;
+  };
+  const std::vector<Case> cases = {
+      {"gone with its last handle", L"RemovalGone", false, nullptr, false, std::nullopt, std::nullopt},
+      {"stopped, kept by a handle", L"RemovalKept", false, nullptr, true, deadline, deadline},
+      {"still running", L"RemovalRunning", true, nullptr, true, deadline,
+       site("Only stopped own probe may retire", 13)},
+      {"a descriptor that admits only LocalSystem", L"RemovalClosed", false, L"D:P(A;;0x201fd;;;SY)", true, deadline,
+       site("Own probe removal status", 13)},
+  };
+  quenfold::testing::assumeIdentity("elevated-player");
+  const QuenfoldLauncher::ServiceHandle manager{
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
+  ASSERT_TRUE(manager.valid()) << GetLastError();
+  const std::wstring command =
+      L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "sample_service").text() + L"\" run";
+  std::vector<QuenfoldLauncher::ServiceHandle> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuenfoldLauncher::ServiceHandle service{CreateServiceW(manager.get(), c.service, nullptr, SERVICE_ALL_ACCESS,
+                                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                                           SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr)};
+    ASSERT_TRUE(service.valid()) << GetLastError();
+    if (c.running) {
+      ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+      SERVICE_STATUS status{};
+      ASSERT_TRUE(QueryServiceStatus(service.get(), &status)) << GetLastError();
+      ASSERT_NE(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    }
+    if (c.sddl != nullptr) {
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+      const BOOL set = SetServiceObjectSecurity(service.get(), DACL_SECURITY_INFORMATION, descriptor);
+      LocalFree(descriptor);
+      ASSERT_TRUE(set) << GetLastError();
+    }
+    ASSERT_TRUE(DeleteService(service.get())) << GetLastError();
+    if (c.held) kept.push_back(std::move(service));
+  }
+  // Raised only now, so that the sample service started within the manager's start timeout on a
+  // loaded host: the waits that run to their deadline then pass in a tenth of a second each.
+  quenfold::testing::setMachineSetting(machine(), "clock-rate", "100");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quenfold::testing::admissionSite([&] { ProbeSupervision::awaitServiceGone(manager.get(), c.service); }),
+              opens ? c.granted : c.refusedOpen);
   }
 }
 
