@@ -87,6 +87,16 @@ class MaintenanceRoad : public quenfold::testing::MachineTest {
     return found;
   }
   std::vector<Failure> failures() const { return quenfold::testing::failures(machine()); }
+  // The most mutating calls a process counted under the setting "crash-count".
+  std::uint64_t countedCalls() const {
+    std::uint64_t calls = 0;
+    for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
+      std::uint64_t count = 0;
+      std::ifstream(entry.path()) >> count;
+      calls = std::max(calls, count);
+    }
+    return calls;
+  }
 
   struct BrokerState {
     DWORD start = 0;
@@ -311,12 +321,7 @@ TEST_F(MaintenanceRoad, AFirstInstallKilledInTheStagingCopyOrTheWorkerIsFinished
     SetUp();
     quenfold::testing::setMachineSetting(machine(), "crash-count", selector);
     ASSERT_EQ(setup().exitCode, 0u);
-    std::uint64_t calls = 0;
-    for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
-      std::uint64_t count = 0;
-      std::ifstream(entry.path()) >> count;
-      calls = std::max(calls, count);
-    }
+    const std::uint64_t calls = countedCalls();
     ASSERT_GT(calls, 10u) << what;
     for (std::uint64_t i = 1; i <= samples; ++i) {
       const std::uint64_t at = calls * i / (samples + 1);
@@ -356,12 +361,7 @@ TEST_F(MaintenanceRoad, AnUpgradeWhoseWorkerDiesIsFinishedByTheSameSetup) {
   fs::path newer = upgradeSetup("newer", 14);
   quenfold::testing::setMachineSetting(machine(), "crash-count", worker);
   ASSERT_EQ(setup(newer).exitCode, 0u);
-  std::uint64_t calls = 0;
-  for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
-    std::uint64_t count = 0;
-    std::ifstream(entry.path()) >> count;
-    calls = std::max(calls, count);
-  }
+  const std::uint64_t calls = countedCalls();
   ASSERT_GT(calls, 100u);
 
   TearDown();
@@ -404,12 +404,7 @@ TEST_F(MaintenanceRoad, ARefusedRunLeavesAKilledRunsStagingRootToTheNextGoodRun)
   ASSERT_EQ(setup().exitCode, 0u);
   quenfold::testing::setMachineSetting(machine(), "crash-count", worker);
   ASSERT_EQ(setup().exitCode, 0u);
-  std::uint64_t calls = 0;
-  for (const auto& entry : fs::directory_iterator(machine() / "machine" / "crash-counts")) {
-    std::uint64_t count = 0;
-    std::ifstream(entry.path()) >> count;
-    calls = std::max(calls, count);
-  }
+  const std::uint64_t calls = countedCalls();
   ASSERT_GT(calls, 40u);
 
   TearDown();
