@@ -555,24 +555,37 @@ TEST_F(HeldImage, FromCreationThroughItsRunToItsEnd) {
 }
 
 // A suspended process runs the file it was created from, which Windows mapped then: not
-// whatever is put at the image's path after it was renamed away.
+// whatever is put at the image's path after it was renamed away. Both kinds of host image
+// run from what was opened at the start; a script's interpreter reads it from there too.
 TEST_F(HeldImage, RunsTheFileItWasCreatedFromAfterItsPathWasReplaced) {
-  Started p;
-  ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED), static_cast<DWORD>(ERROR_SUCCESS));
-  {
-    Owned image{openImage(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
-    ASSERT_NE(image.value, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(renameTo(image.value, L"C:\\Tools\\moved.exe", false), static_cast<DWORD>(ERROR_SUCCESS));
+  const fs::path image = machine() / "c" / "Tools" / "probe.exe";
+  struct Case {
+    const char* name;
+    const char* script;  // null: the probe itself, which exits with 7 too
+  };
+  const Case cases[] = {{"executable", nullptr}, {"script", "#!/bin/sh\nexit 7\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script != nullptr) {
+      std::ofstream(image, std::ios::trunc) << c.script;
+      fs::permissions(image, fs::perms::owner_all);
+    }
+    Started p;
+    ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED), static_cast<DWORD>(ERROR_SUCCESS));
+    {
+      Owned held{openImage(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+      ASSERT_NE(held.value, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(renameTo(held.value, L"C:\\Tools\\moved.exe", false), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    std::ofstream(image) << "#!/bin/sh\nexit 9\n";
+    fs::permissions(image, fs::perms::owner_all);
+    EXPECT_EQ(ResumeThread(p.thread.value), 1u);
+    ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\moved.exe")) << GetLastError();  // its process has ended
   }
-  const fs::path replacement = machine() / "c" / "Tools" / "probe.exe";
-  std::ofstream(replacement) << "#!/bin/sh\nexit 9\n";
-  fs::permissions(replacement, fs::perms::owner_all);
-  EXPECT_EQ(ResumeThread(p.thread.value), 1u);
-  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-  DWORD code = 0;
-  ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
-  EXPECT_EQ(code, 7u);
-  EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\moved.exe")) << GetLastError();  // its process has ended
 }
 
 // The thread handle is only a way to resume the process: closing it leaves a suspended process
