@@ -1,6 +1,7 @@
 // Processes: creation with its command line, environment, directory and suspension,
 // exit codes (also of processes that are not our children), termination, opening with
-// the access check, images and their share mode at the start, handle duplication.
+// the access check, images and their share mode at the start, the hold on an image from the
+// process's creation to its end, handle duplication.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>

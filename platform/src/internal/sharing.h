@@ -4,9 +4,9 @@
 // the object's own descriptor, far beyond any data a file can hold: one byte saying
 // "open", and per class (read, write, delete) one byte for "has this access" and one for
 // "does not share it"; a named stream has its own run of bytes. One more byte past the
-// object's run says that a process about to run the file as its image holds it. The locks belong to the
-// handle's description, so a handle costs one host descriptor, and they vanish when the
-// process dies, as its handles do. A reparse point opened as itself has no descriptor
+// object's run says that a process about to run the file as its image holds it. The locks
+// belong to the handle's description, so a handle costs one host descriptor, and they
+// vanish when the process dies, as its handles do. A reparse point opened as itself has no descriptor
 // that takes locks: its handle keeps a lock file under M/machine/locks/ (named by the
 // link's identity) as well. A new open records its bytes and then tests the bytes of the
 // others: two conflicting opens at once may both see the other and step back, never both
