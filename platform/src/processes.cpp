@@ -1,7 +1,8 @@
 // Processes of the machine: real host processes named by pidfds. A new process is forked,
 // waits on a pipe until the starter has recorded its token and image in the process table
-// (and, for CREATE_SUSPENDED, until ResumeThread), then executes its image with the exact
-// command line in its environment. Exit codes are the 32-bit codes the process table holds.
+// (and, for CREATE_SUSPENDED, until ResumeThread), then executes the image opened at its
+// creation with the exact command line in its environment. Exit codes are the 32-bit codes
+// the process table holds.
 #include "internal/processes.h"
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "internal/access_check.h"
 #include "internal/machine.h"
@@ -140,14 +143,20 @@ namespace {
 // The image of a process being created, opened as Windows maps it: for reading and
 // execution, sharing reading and deletion only. Its share mode refuses the start while
 // anyone holds the file open for writing (or without sharing reading), and refuses any
-// open for writing while the process has not yet executed it; from then on the kernel
-// keeps the running image from writers.
+// open for writing while the process has not yet executed it; its image mark refuses the
+// file's delete and replacement meanwhile. The new process keeps this description until it
+// executes the file from it, and from then on the kernel keeps the running image from
+// writers, deletes and replacement until the process ends.
 std::shared_ptr<FileObject> openImage(const std::filesystem::path& host, DWORD& error) {
   auto image = std::make_shared<FileObject>();
   image->fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info;
   if (image->fd < 0 || ::fstat(image->fd, &info) != 0) {
     error = image->fd < 0 && errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!holdImage(image->fd)) {
+    error = ERROR_GEN_FAILURE;
     return nullptr;
   }
   image->granted = FILE_READ_DATA | FILE_EXECUTE;
@@ -168,15 +177,42 @@ int awaitExecution(int failure) {
   return n == sizeof error ? error : 0;
 }
 
-// The main thread of a started process: resumes it. A suspended process's image stays
-// open as it was mapped until its resumption has executed it.
+// The resume pipes of suspended processes whose last thread handle closed. Closing a pipe
+// would end its process, which Windows leaves suspended: each is kept, with a pidfd of its
+// process, until that process has ended (or this one does, which ends it).
+class SuspendedKeeper {
+ public:
+  static void keep(int pidfd, int go) {
+    static SuspendedKeeper& keeper = *new SuspendedKeeper;  // outlives handles closed at exit
+    std::lock_guard guard(keeper.lock_);
+    std::erase_if(keeper.kept_, [](const std::pair<int, int>& kept) {
+      pollfd watched{kept.first, POLLIN, 0};
+      if (::poll(&watched, 1, 0) <= 0) return false;
+      ::close(kept.first);
+      ::close(kept.second);
+      return true;
+    });
+    const int own = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (own < 0) {
+      ::close(go);  // without a way to see it end, it is ended now rather than leaked
+      return;
+    }
+    keeper.kept_.emplace_back(own, go);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<int, int>> kept_;  // pidfd, resume pipe
+};
+
+// The main thread of a started process: resumes it. The process, not this handle, holds its
+// image: a suspended process stays suspended when its last thread handle closes.
 class ThreadObject final : public Waitable {
  public:
-  ThreadObject(std::shared_ptr<ProcessObject> process, int go, int failure, std::shared_ptr<FileObject> image,
-               DWORD suspendCount)
-      : process_(std::move(process)), go_(go), failure_(failure), image_(std::move(image)), count_(suspendCount) {}
+  ThreadObject(std::shared_ptr<ProcessObject> process, int go, int failure, DWORD suspendCount)
+      : process_(std::move(process)), go_(go), failure_(failure), count_(suspendCount) {}
   ~ThreadObject() override {
-    if (go_ >= 0) ::close(go_);
+    if (go_ >= 0) SuspendedKeeper::keep(process_->pidfd(), go_);
     if (failure_ >= 0) ::close(failure_);
   }
   ObjectKind kind() const override { return ObjectKind::Thread; }
@@ -195,7 +231,6 @@ class ThreadObject final : public Waitable {
       const int error = awaitExecution(failure_);
       ::close(failure_);
       failure_ = -1;
-      image_.reset();
       if (executionError != nullptr) *executionError = error;
     }
     return previous;
@@ -206,7 +241,6 @@ class ThreadObject final : public Waitable {
   std::mutex lock_;
   int go_;
   int failure_;
-  std::shared_ptr<FileObject> image_;
   DWORD count_;
 };
 
@@ -287,13 +321,16 @@ std::optional<std::filesystem::path> hostImagePath(const std::wstring& image) {
 std::wstring windowsImagePath(const std::filesystem::path& host) { return windowsPathOf(host).text(); }
 
 namespace {
-// An executable of the host: an ELF object or a script with an interpreter line.
-bool hostImage(const std::filesystem::path& file) {
+enum class HostImage { None, Elf, Script };
+
+// What executable of the host a file is: an ELF object or a script with an interpreter line.
+HostImage hostImage(const std::filesystem::path& file) {
   char magic[4] = {};
   std::ifstream in(file, std::ios::binary);
   in.read(magic, sizeof magic);
-  return (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) ||
-         (in.gcount() >= 2 && magic[0] == '#' && magic[1] == '!');
+  if (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return HostImage::Elf;
+  if (in.gcount() >= 2 && magic[0] == '#' && magic[1] == '!') return HostImage::Script;
+  return HostImage::None;
 }
 }  // namespace
 
@@ -335,7 +372,8 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   if (!image) return imageError;
   // Windows runs any file whose contents are an image, whatever copied it there; the host
   // also wants its execute bit, which copies made through the file calls do not carry.
-  if (!hostImage(*host)) return ERROR_BAD_EXE_FORMAT;
+  const HostImage kind = hostImage(*host);
+  if (kind == HostImage::None) return ERROR_BAD_EXE_FORMAT;
   if (::access(host->c_str(), X_OK) != 0) {
     std::filesystem::permissions(*host, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add, ignored);
@@ -373,6 +411,8 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string imageText = host->string();
+  const bool script = kind == HostImage::Script;
+  int imageFd = image->fd;
   std::string directoryText = directory ? directory->string() : std::string();
   std::string argv0 = toUtf8(request.image);
   char* argv[] = {argv0.data(), nullptr};
@@ -388,6 +428,9 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   if (pid == 0) {
     ::close(go[1]);
     ::close(failure[0]);
+    // The image's description is what this process holds and executes: kept off the
+    // standard descriptors that its containment may replace.
+    if (imageFd < 3) imageFd = ::fcntl(imageFd, F_DUPFD_CLOEXEC, 3);
     enterContainment(containment);
     char byte = 0;
     ssize_t n;
@@ -396,12 +439,16 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     if (n != 1) ::_exit(1);  // never resumed: its starter is gone
     int error = 0;
     if (!directoryText.empty() && ::chdir(directoryText.c_str()) != 0) error = errno;
+    // The file executed is the one opened at the start, wherever its name has gone since. A
+    // script's interpreter reads it through /dev/fd/N, so its descriptor stays open in the
+    // script's process, where it holds the image for that process's life.
+    if (script && ::fcntl(imageFd, F_SETFD, 0) != 0) error = errno;
     // A running-image check elsewhere holds the file open for writing for an instant, which
     // the kernel answers with ETXTBSY. Writers through the file calls were refused by the
     // image's share mode already; only a raw host writer that keeps it open outlasts the
     // retries.
     for (int attempt = 0; error == 0; ++attempt) {
-      ::execve(imageText.c_str(), argv, envp.data());
+      ::fexecve(imageFd, argv, envp.data());
       error = errno;
       if (error != ETXTBSY || attempt == kBusyImageRetries) break;
       error = 0;
@@ -413,6 +460,8 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   }
   ::close(go[0]);
   ::close(failure[1]);
+  // From here the new process alone holds its image, until it ends.
+  image.reset();
   if (pid < 0) {
     ::close(go[1]);
     ::close(failure[0]);
@@ -434,8 +483,7 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     return refused;
   }
   auto process = std::make_shared<ProcessObject>(key, openPidfd(pid), true);
-  auto thread = std::make_shared<ThreadObject>(process, go[1], failure[0], std::move(image),
-                                               altered.suspendedTwice ? 2 : 1);
+  auto thread = std::make_shared<ThreadObject>(process, go[1], failure[0], altered.suspendedTwice ? 2 : 1);
   if (!request.suspended) {
     int error = 0;
     thread->resume(&error);

@@ -31,6 +31,9 @@ constexpr off_t kOpen = 3;
 constexpr off_t kAccess[3] = {2, 4, 6};
 constexpr off_t kDeny[3] = {5, 1, 0};
 constexpr off_t kRunLength = 7;
+// The byte after the object's own run (runs are eight bytes apart): held by a process that
+// maps the file as its image, never met by a share mode.
+constexpr off_t kImage = kRunLength;
 // Runs start far beyond any data a file holds; a named stream's run is picked by its
 // upper-cased name.
 constexpr off_t kRunsBase = off_t{1} << 62;
@@ -378,8 +381,13 @@ bool objectOpen(const ObjectKey& key, int objectFd, bool link) {
   return open;
 }
 
+bool holdImage(int fd) { return lockRange(fd, F_RDLCK, kRunsBase + kImage, 1, false); }
+
 bool runningImage(int fd, const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return false;
+  // A process not yet running its image (suspended, or about to execute it) holds it
+  // through the description it will execute.
+  if (heldByOthers(fd, kRunsBase + kImage)) return true;
   // The kernel keeps every running image from being opened for writing (ETXTBSY) and
   // refuses to start a file someone holds open for writing, so a descriptor open for
   // writing proves the file is no one's image, and a write open of a new description asks

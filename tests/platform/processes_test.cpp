@@ -1,6 +1,7 @@
 // Processes: creation with its command line, environment, directory and suspension,
 // exit codes (also of processes that are not our children), termination, opening with
-// the access check, images and their share mode at the start, handle duplication.
+// the access check, images and their share mode at the start, the hold on an image from the
+// process's creation to its end, handle duplication.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/paths.h"
 #include "internal/unicode.h"
@@ -406,10 +408,10 @@ TEST_F(Processes, TheStarterNeedsExecuteOnTheImage) {
   EXPECT_EQ(startError("elevated-player"), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
-// Starts the probe copied to C:\Tools\probe.exe with "exit 7"; answers the start's error
+// Starts the probe copied to C:\Tools\probe.exe with `arguments`; answers the start's error
 // (ERROR_SUCCESS once it started) and keeps its handles in `out`.
-DWORD startCopiedProbe(Started& out, DWORD flags) {
-  std::wstring line = L"\"C:\\Tools\\probe.exe\" exit 7";
+DWORD startCopiedProbe(Started& out, DWORD flags, const std::wstring& arguments = L"exit 7") {
+  std::wstring line = L"\"C:\\Tools\\probe.exe\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -484,5 +486,125 @@ TEST_F(ImageSharing, ASuspendedProcessKeepsWritersOffItsImage) {
   EXPECT_EQ(code, 7u);
   Owned writer{openImage(GENERIC_WRITE, FILE_SHARE_READ)};
   EXPECT_NE(writer.value, INVALID_HANDLE_VALUE);  // the process has ended: nothing maps it
+}
+
+// Renames the object open as `handle` to `target`, over an existing file when `replace`.
+DWORD renameTo(HANDLE handle, const std::wstring& target, bool replace) {
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(WCHAR));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::wmemcpy(info->FileName, target.c_str(), target.size() + 1);
+  return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) ? ERROR_SUCCESS
+                                                                                                     : GetLastError();
+}
+
+// What a process holding C:\Tools\probe.exe as its image refuses, each way to be rid of the
+// file with Windows' answer: the delete by name and by disposition (the mapped-image rule of
+// the delete disposition) and another file renamed over it (the in-use rule of a replaced
+// target). Renaming the image itself away stays allowed.
+class HeldImage : public ImageSharing {
+ protected:
+  void SetUp() override {
+    ImageSharing::SetUp();
+    std::ofstream(machine() / "c" / "Tools" / "other.exe") << "other";
+  }
+  void expectHeld(const char* phase) {
+    SCOPED_TRACE(phase);
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    struct Case {
+      const char* name;
+      std::function<DWORD()> attempt;
+    };
+    const Case cases[] = {
+        {"DeleteFileW",
+         []() -> DWORD { return DeleteFileW(L"C:\\Tools\\probe.exe") ? ERROR_SUCCESS : GetLastError(); }},
+        {"delete disposition",
+         [&]() -> DWORD {
+           Owned file{openImage(DELETE, all)};
+           if (file.value == INVALID_HANDLE_VALUE) return GetLastError();
+           FILE_DISPOSITION_INFO disposition{TRUE};
+           return SetFileInformationByHandle(file.value, FileDispositionInfo, &disposition, sizeof disposition)
+                      ? ERROR_SUCCESS
+                      : GetLastError();
+         }},
+        {"another file renamed over it",
+         [&]() -> DWORD {
+           Owned other{CreateFileW(L"C:\\Tools\\other.exe", DELETE, all, nullptr, OPEN_EXISTING, 0, nullptr)};
+           if (other.value == INVALID_HANDLE_VALUE) return GetLastError();
+           return renameTo(other.value, L"C:\\Tools\\probe.exe", true);
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.attempt(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_TRUE(fs::exists(machine() / "c" / "Tools" / "probe.exe"));
+    EXPECT_TRUE(fs::exists(machine() / "c" / "Tools" / "other.exe"));
+  }
+};
+
+TEST_F(HeldImage, FromCreationThroughItsRunToItsEnd) {
+  Started p;
+  ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED, L"sleep 600000"), static_cast<DWORD>(ERROR_SUCCESS));
+  expectHeld("suspended");
+  EXPECT_EQ(ResumeThread(p.thread.value), 1u);
+  expectHeld("running");
+  ASSERT_TRUE(TerminateProcess(p.process.value, 42));
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\probe.exe")) << GetLastError();
+}
+
+// A suspended process runs the file it was created from, which Windows mapped then: not
+// whatever is put at the image's path after it was renamed away. Both kinds of host image
+// run from what was opened at the start; a script's interpreter reads it from there too.
+TEST_F(HeldImage, RunsTheFileItWasCreatedFromAfterItsPathWasReplaced) {
+  const fs::path image = machine() / "c" / "Tools" / "probe.exe";
+  struct Case {
+    const char* name;
+    const char* script;  // null: the probe itself, which exits with 7 too
+  };
+  const Case cases[] = {{"executable", nullptr}, {"script", "#!/bin/sh\nexit 7\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script != nullptr) {
+      std::ofstream(image, std::ios::trunc) << c.script;
+      fs::permissions(image, fs::perms::owner_all);
+    }
+    Started p;
+    ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED), static_cast<DWORD>(ERROR_SUCCESS));
+    {
+      Owned held{openImage(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+      ASSERT_NE(held.value, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(renameTo(held.value, L"C:\\Tools\\moved.exe", false), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    std::ofstream(image) << "#!/bin/sh\nexit 9\n";
+    fs::permissions(image, fs::perms::owner_all);
+    EXPECT_EQ(ResumeThread(p.thread.value), 1u);
+    ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\moved.exe")) << GetLastError();  // its process has ended
+  }
+}
+
+// The thread handle is only a way to resume the process: closing it leaves a suspended process
+// suspended, holding its image, until it is ended.
+TEST_F(HeldImage, ClosingTheThreadHandleLeavesASuspendedProcessSuspended) {
+  Started p;
+  ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(CloseHandle(p.thread.value));
+  p.thread.value = nullptr;
+  EXPECT_EQ(WaitForSingleObject(p.process.value, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  expectHeld("thread handle closed");
+  ASSERT_TRUE(TerminateProcess(p.process.value, 42));
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\probe.exe")) << GetLastError();
 }
 }  // namespace

@@ -3,9 +3,10 @@
 // Each open handle records its share mode as open-file-description byte-range locks on
 // the object's own descriptor, far beyond any data a file can hold: one byte saying
 // "open", and per class (read, write, delete) one byte for "has this access" and one for
-// "does not share it"; a named stream has its own run of bytes. The locks belong to the
-// handle's description, so a handle costs one host descriptor, and they vanish when the
-// process dies, as its handles do. A reparse point opened as itself has no descriptor
+// "does not share it"; a named stream has its own run of bytes. One more byte past the
+// object's run says that a process about to run the file as its image holds it. The locks
+// belong to the handle's description, so a handle costs one host descriptor, and they
+// vanish when the process dies, as its handles do. A reparse point opened as itself has no descriptor
 // that takes locks: its handle keeps a lock file under M/machine/locks/ (named by the
 // link's identity) as well. A new open records its bytes and then tests the bytes of the
 // others: two conflicting opens at once may both see the other and step back, never both
@@ -114,8 +115,12 @@ bool anyDeletePending();
 // Whether any handle of the machine has the object open (for replacing a target);
 // `objectFd` is a descriptor of it opened for the question.
 bool objectOpen(const ObjectKey& key, int objectFd, bool link);
-// Whether a process of the host runs the file as its image; `fd` is a descriptor of it
-// and `info` its status.
+// Marks the open file description of `fd` as a process's image until the description
+// closes: from its creation, before the kernel has mapped the file, the process keeps the
+// file from deletion and replacement as a running image does.
+bool holdImage(int fd);
+// Whether a process of the host runs the file as its image, or holds it as the image it is
+// about to run; `fd` is a descriptor of it and `info` its status.
 bool runningImage(int fd, const struct stat& info);
 // Whether any process holds an object strictly below the host directory open.
 bool openBelow(const std::string& hostDirectory);
