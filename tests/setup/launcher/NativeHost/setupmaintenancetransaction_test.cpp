@@ -163,15 +163,17 @@ TEST_F(FailureEvent, NamesThePhaseAndTheCodeWithThirteenForZero) {
   failureEvent(5, 170);
   failureEvent(9, 13);
   failureEvent(11, 112);
-  failureEvent(12, 5);  // no such phase: nothing
+  failureEvent(12, 5);
+  failureEvent(13, 5);  // no such phase: nothing
   failureEvent(0xFFFFFFFF, 5);
   EXPECT_EQ(quenfold::testing::failures(machine()),
             (std::vector<Failure>{{"maintenance-initialize", "error code: 13"},
                                   {"maintenance-quiesce", "error code: 170"},
                                   {"maintenance-registration", "error code: 13"},
-                                  {"maintenance-resources", "error code: 112"}}));
+                                  {"maintenance-resources", "error code: 112"},
+                                  {"maintenance-leftovers", "error code: 5"}}));
   const auto records = quenfold::testing::eventLog(machine());
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].source, "QuenfoldNativeHost");
   EXPECT_EQ(records[0].type, EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(records[0].strings[0], "Quenfold.Setup");
