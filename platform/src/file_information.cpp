@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "internal/crashes.h"
@@ -107,6 +108,8 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
 
   bool replacing = false;
   ObjectKey replaced;
+  // Held until the rename has happened: no open slips in between the check and the rename.
+  std::optional<ReplaceHold> hold;
   if (resolved.exists) {
     std::string existing = resolved.host.string();
     struct stat other;
@@ -124,6 +127,13 @@ DWORD renameObject(FileObject& file, const FILE_RENAME_INFO* info, DWORD size) {
       int fd = ::open(existing.c_str(), (S_ISLNK(other.st_mode) ? O_PATH : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return ERROR_ACCESS_DENIED;
       replaced = identityOf(fd, other);
+      if (S_ISREG(other.st_mode)) {
+        hold.emplace(replaced, fd);
+        if (!hold->held()) {
+          ::close(fd);
+          return ERROR_GEN_FAILURE;
+        }
+      }
       const bool inUse = objectOpen(replaced, fd, S_ISLNK(other.st_mode)) || runningImage(fd, other);
       ::close(fd);
       if (inUse) return ERROR_ACCESS_DENIED;

@@ -229,6 +229,13 @@ void forEachProcess(Visit visit) {
   }
   closedir(proc);
 }
+
+// A file whose every name has gone (renamed over or deleted) since it was opened.
+bool nameless(int fd) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 0;
+}
+
 }  // namespace
 
 ObjectLock::ObjectLock(const ObjectKey& key, int fd, bool ownsFd, off_t base)
@@ -279,8 +286,15 @@ DWORD ObjectLock::acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_
   if (!link) {
     if (recordAll(objectFd) && (last < 0 || !heldByOthers(objectFd, base + first, last - first + 1)) &&
         pendingDeletes().load(std::memory_order_acquire) == 0) {
-      out.reset(new ObjectLock(key, objectFd, false, base));
-      return ERROR_SUCCESS;
+      // No replace is under way now, so one that found the file unopened has renamed it away
+      // already: the file opened before then has no name left, and the path names another.
+      if (!nameless(objectFd)) {
+        out.reset(new ObjectLock(key, objectFd, false, base));
+        return ERROR_SUCCESS;
+      }
+      lockRange(objectFd, F_UNLCK, base, kRunLength, false);
+      completedDelete = true;
+      return ERROR_FILE_NOT_FOUND;
     }
     lockRange(objectFd, F_UNLCK, base, kRunLength, false);
   }
@@ -289,6 +303,12 @@ DWORD ObjectLock::acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_
   if (!link) completeIdentity(identity, objectFd);
   Guard guard(identity);
   if (!guard.held()) return ERROR_GEN_FAILURE;
+  // A rename replaced the file while its guard was waited for: the name now belongs to the
+  // replacement, which a new look at the path finds.
+  if (!link && nameless(objectFd)) {
+    completedDelete = true;
+    return ERROR_FILE_NOT_FOUND;
+  }
   int fd = objectFd;
   if (link && (fd = openLinkLocks(guard.folder(), identity, true)) < 0) return ERROR_GEN_FAILURE;
   auto refuse = [&](DWORD error) {
@@ -380,6 +400,26 @@ bool objectOpen(const ObjectKey& key, int objectFd, bool link) {
   if (link) ::close(fd);
   return open;
 }
+
+struct ReplaceHold::State {
+  explicit State(const ObjectKey& key) : guard(key) {}
+  Guard guard;
+};
+
+ReplaceHold::ReplaceHold(const ObjectKey& key, int fd) {
+  // Counted first, so that every open from here on takes the guarded way.
+  pendingDeletes().fetch_add(1, std::memory_order_acq_rel);
+  ObjectKey identity = key;
+  completeIdentity(identity, fd);
+  state_ = std::make_unique<State>(identity);
+}
+
+ReplaceHold::~ReplaceHold() {
+  state_.reset();
+  pendingDeletes().fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool ReplaceHold::held() const { return state_->guard.held(); }
 
 bool holdImage(int fd) { return lockRange(fd, F_RDLCK, kRunsBase + kImage, 1, false); }
 

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "file_fixture.h"
+#include "internal/files.h"
+#include "internal/sharing.h"
 
 extern char** environ;
 
@@ -225,3 +234,39 @@ TEST_F(Sharing, ImageStartedAfterAnAllowedDeleteBlocksTheNext) {
   EXPECT_FALSE(onDisk("Bin/sleeper.exe"));
 }
 }  // namespace
+
+// An open that reached a file before a rename replaced it, and records its share mode only
+// after: the file has no name left, so the open does not stand on it but looks again (the
+// caller retries by path and meets the replacement), whether or not the replace is still under
+// way. On Windows the replace and the open are one step each: the open meets either file.
+namespace replaced {
+TEST_F(FileTest, AnOpenThatMeetsAFileRenamedAwayLooksAgain) {
+  const fs::path target = drive() / "report.json";
+  const fs::path replacement = drive() / "report.tmp";
+  std::ofstream(target) << "old";
+  std::ofstream(replacement) << "new";
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  fs::rename(replacement, target);
+  const standin::ObjectKey key = standin::identityOf(fd, info);
+  for (const bool duringReplace : {false, true}) {
+    SCOPED_TRACE(duringReplace ? "while a replace holds the file" : "after the replace");
+    std::optional<standin::ReplaceHold> hold;
+    if (duringReplace) hold.emplace(key, fd);
+    std::unique_ptr<standin::ObjectLock> lock;
+    bool again = false;
+    std::thread opener([&] {
+      EXPECT_EQ(standin::ObjectLock::acquire(key, fd, false, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                             target.string(), false, lock, again),
+                static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    });
+    hold.reset();
+    opener.join();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(lock, nullptr);
+  }
+  ::close(fd);
+}
+}  // namespace replaced

@@ -115,6 +115,23 @@ bool anyDeletePending();
 // Whether any handle of the machine has the object open (for replacing a target);
 // `objectFd` is a descriptor of it opened for the question.
 bool objectOpen(const ObjectKey& key, int objectFd, bool link);
+// Held by a rename while it replaces a file, from before it asks objectOpen until its name
+// has moved: an open of that file meanwhile waits for it, and one that then finds the file
+// without a name looks the path up again. So an open meets either the file before it is
+// replaced (and the replace is refused, the file being open) or its replacement, as on
+// Windows, never the file after its name has gone.
+class ReplaceHold {
+ public:
+  ReplaceHold(const ObjectKey& key, int fd);
+  ~ReplaceHold();
+  ReplaceHold(const ReplaceHold&) = delete;
+  ReplaceHold& operator=(const ReplaceHold&) = delete;
+  bool held() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Marks the open file description of `fd` as a process's image until the description
 // closes: from its creation, before the kernel has mapped the file, the process keeps the
 // file from deletion and replacement as a running image does.
