@@ -47,7 +47,10 @@ constexpr const char* kOsRuntime = "setup/launcher/NativeHost/uninstall/purge_os
 constexpr const char* kBrokerUnit = "setup/launcher/NativeHost/setupmaintenancebroker.cpp";
 constexpr const char* kPowerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 constexpr const char* kPreserved = "Uninstallation could not be completed. Your installation has been preserved.";
-constexpr auto kRealWait = std::chrono::seconds(60);
+// Only a bound that turns a stall into a failure: each wait ends as soon as what it waits for
+// has happened. A controller's whole preflight on a loaded host (a build and a full parallel
+// test run beside it) has taken over a minute.
+constexpr auto kRealWait = std::chrono::seconds(180);
 // The seven roots a full removal deletes: four under Program Files, then the player's three.
 constexpr const char* kRoots[] = {"C:\\Program Files\\Quenfold",
                                   "C:\\Program Files\\QuenfoldSetup",
