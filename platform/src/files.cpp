@@ -450,6 +450,14 @@ DWORD FileObject::write(const void* buffer, DWORD size, DWORD& done, OVERLAPPED*
                      ? static_cast<off_t>((static_cast<std::uint64_t>(overlapped->u.s.OffsetHigh) << 32) |
                                           overlapped->u.s.Offset)
                      : -1;
+  // Nothing of a write that its volume has no room for is written.
+  if (struct stat info; size > 0 && fstat(fd, &info) == 0) {
+    const off_t at = offset >= 0 ? offset : lseek(fd, 0, SEEK_CUR);
+    const std::uint64_t end = static_cast<std::uint64_t>(at) + size;
+    if (at >= 0 && end > static_cast<std::uint64_t>(info.st_size))
+      if (DWORD full = roomToGrow(*this, end - static_cast<std::uint64_t>(info.st_size)); full != ERROR_SUCCESS)
+        return full;
+  }
   while (done < size) {
     ssize_t n = offset >= 0 ? pwrite(fd, bytes + done, size - done, offset + done)
                             : ::write(fd, bytes + done, size - done);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "internal/holds.h"
 #include "internal/machine.h"
 #include "internal/object_security.h"
 #include "internal/unicode.h"
@@ -301,6 +302,8 @@ DWORD ObjectLock::acquire(const ObjectKey& key, int objectFd, bool link, ACCESS_
 
   ObjectKey identity = key;
   if (!link) completeIdentity(identity, objectFd);
+  // Nothing of the stand-in's is held here: a test can let a replace finish before the guard.
+  holdAtCall("guarded-open");
   Guard guard(identity);
   if (!guard.held()) return ERROR_GEN_FAILURE;
   // A rename replaced the file while its guard was waited for: the name now belongs to the

@@ -1,13 +1,21 @@
 // Free space, volume information, mount points and volume names, and opening a volume. A
 // machine setting ("disk-free-bytes") fixes the free space every volume reports, so tests can
-// run a machine that is short of space, or has exactly a chosen amount. Every drive is one volume mounted at its root; no
-// volume is mounted in a folder.
+// run a machine that is short of space, or has exactly a chosen amount. Another
+// ("disk-capacity-bytes") gives drive C: a volume of that size instead, whose free space is what
+// its files leave of it: it falls as they grow and comes back as they go, and a write that would
+// pass it fails with 112. Every drive is one volume mounted at its root; no volume is mounted in
+// a folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -136,6 +144,47 @@ extern "C" BOOL WINAPI GetVolumeNameForVolumeMountPointW(LPCWSTR lpszVolumeMount
   return TRUE;
 }
 
+namespace standin {
+namespace {
+std::optional<std::uint64_t> driveCCapacity() {
+  const auto value = machineSetting("disk-capacity-bytes");
+  if (!value || value->empty()) return std::nullopt;
+  return std::strtoull(value->c_str(), nullptr, 10);
+}
+
+// The bytes of the files on drive C:, each file once however many names it has. Directories,
+// links and named streams take nothing.
+std::uint64_t bytesOnDriveC() {
+  std::uint64_t bytes = 0;
+  std::set<std::pair<dev_t, ino_t>> counted;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(*driveRoot(L'C'), std::filesystem::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_nlink > 1 && !counted.emplace(info.st_dev, info.st_ino).second) continue;
+    bytes += static_cast<std::uint64_t>(info.st_size);
+  }
+  return bytes;
+}
+
+bool onDriveC(const std::string& host) {
+  std::error_code error;
+  const std::string root = std::filesystem::canonical(*driveRoot(L'C'), error).string();
+  if (error) return false;
+  return host.size() > root.size() && host.compare(0, root.size(), root) == 0 && host[root.size()] == '/';
+}
+}  // namespace
+
+DWORD roomToGrow(const FileObject& file, std::uint64_t growth) {
+  if (growth == 0) return ERROR_SUCCESS;
+  const auto capacity = driveCCapacity();
+  if (!capacity || !onDriveC(file.hostPath())) return ERROR_SUCCESS;
+  const std::uint64_t used = bytesOnDriveC();
+  return used > *capacity || growth > *capacity - used ? ERROR_DISK_FULL : ERROR_SUCCESS;
+}
+}  // namespace standin
+
 extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                                            PULARGE_INTEGER lpTotalNumberOfBytes,
                                            PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
@@ -158,6 +207,11 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTE
   if (auto fixed = standin::machineSetting("disk-free-bytes"); fixed && !fixed->empty()) {
     available = free = std::strtoull(fixed->c_str(), nullptr, 10);
     total = std::max(total, free);
+  }
+  if (const auto capacity = standin::driveCCapacity(); capacity && path.drive == L'C') {
+    const std::uint64_t used = standin::bytesOnDriveC();
+    total = *capacity;
+    available = free = used < *capacity ? *capacity - used : 0;
   }
   if (lpFreeBytesAvailableToCaller != nullptr) lpFreeBytesAvailableToCaller->QuadPart = available;
   if (lpTotalNumberOfBytes != nullptr) lpTotalNumberOfBytes->QuadPart = total;

@@ -600,6 +600,43 @@ TEST_F(Files, VolumeAndFreeSpace) {
   EXPECT_FALSE(GetDiskFreeSpaceExW(L"C:\\Absent", &available, nullptr, nullptr));
 }
 
+// A volume of a given size: its free space is what its files leave, falling as a file grows and
+// coming back when it goes; a write that would pass the size writes nothing and fails with 112,
+// while rewriting bytes a file has takes nothing more, nor does a second name of a file.
+TEST_F(Files, AVolumeWithACapacityHasTheRoomItsFilesLeave) {
+  const auto setting = machine() / "machine" / "settings" / "disk-capacity-bytes";
+  const auto freeBytes = [] {
+    ULARGE_INTEGER available{}, total{}, free{};
+    EXPECT_TRUE(GetDiskFreeSpaceExW(L"C:\\Users", &available, &total, &free));
+    EXPECT_EQ(available.QuadPart, free.QuadPart);
+    return free.QuadPart;
+  };
+  std::ofstream(setting) << "1099511627776";
+  const std::uint64_t used = 1099511627776u - freeBytes();
+  std::ofstream(setting) << used + 10;
+  EXPECT_EQ(freeBytes(), 10u);
+
+  HANDLE file = CreateFileW(L"C:\\grow.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "abcdef", 6, &written, nullptr));
+  EXPECT_EQ(freeBytes(), 4u);
+  EXPECT_FALSE(WriteFile(file, "ghijk", 5, &written, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(written, 0u);
+  ASSERT_TRUE(SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(file, "ABCDEF", 6, &written, nullptr)) << "rewriting takes no room";
+  ASSERT_TRUE(WriteFile(file, "ghij", 4, &written, nullptr)) << "exactly the room left";
+  EXPECT_EQ(freeBytes(), 0u);
+  CloseHandle(file);
+  EXPECT_EQ(fs::file_size(machine() / "c" / "grow.bin"), 10u);
+  fs::create_hard_link(machine() / "c" / "grow.bin", machine() / "c" / "again.bin");
+  EXPECT_EQ(freeBytes(), 0u);
+  ASSERT_TRUE(DeleteFileW(L"C:\\again.bin"));
+  ASSERT_TRUE(DeleteFileW(L"C:\\grow.bin"));
+  EXPECT_EQ(freeBytes(), 10u);
+}
+
 TEST_F(Files, FreshMachineHasWindowsFolders) {
   for (const wchar_t* folder : {L"C:\\Program Files", L"C:\\Windows\\System32", L"C:\\ProgramData",
                                 L"C:\\Users\\player\\Downloads", L"C:\\Users\\player\\AppData\\Local",

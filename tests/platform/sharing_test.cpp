@@ -14,6 +14,7 @@
 
 #include "file_fixture.h"
 #include "internal/files.h"
+#include "internal/holds.h"
 #include "internal/sharing.h"
 
 extern char** environ;
@@ -254,7 +255,11 @@ TEST_F(FileTest, AnOpenThatMeetsAFileRenamedAwayLooksAgain) {
   for (const bool duringReplace : {false, true}) {
     SCOPED_TRACE(duringReplace ? "while a replace holds the file" : "after the replace");
     std::optional<standin::ReplaceHold> hold;
-    if (duringReplace) hold.emplace(key, fd);
+    if (duringReplace) {
+      hold.emplace(key, fd);
+      // The opener is held on its guarded way until the replace has finished.
+      quenfold::testing::setMachineSetting(machine(), "hold-at-call", "pid:" + std::to_string(::getpid()) + " guarded-open");
+    }
     std::unique_ptr<standin::ObjectLock> lock;
     bool again = false;
     std::thread opener([&] {
@@ -262,7 +267,11 @@ TEST_F(FileTest, AnOpenThatMeetsAFileRenamedAwayLooksAgain) {
                                              target.string(), false, lock, again),
                 static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     });
+    if (duringReplace) {
+      EXPECT_TRUE(standin::awaitHeld("guarded-open", 60000)) << "the open took the guarded way";
+    }
     hold.reset();
+    if (duringReplace) standin::releaseHold("guarded-open");
     opener.join();
     EXPECT_TRUE(again);
     EXPECT_EQ(lock, nullptr);

@@ -10,7 +10,8 @@
 //   hold-at-call  "<selector> <call>": the selected process (selector as for crash-at) is held
 //                 on entering the named call, before the call does anything. Calls that offer
 //                 a hold: GetNamedPipeClientProcessId (a pipe server that has its client and
-//                 has not yet looked at it).
+//                 has not yet looked at it) and guarded-open (an open of a file that found a
+//                 replace or delete under way, before it waits for the file's guard).
 // The consent answer "approve-after-release" holds the prompt at the point "consent" (see
 // ShellExecuteExW).
 #pragma once

@@ -47,6 +47,11 @@ inline ULONGLONG fileIndexOf(const ObjectKey& key) {
   return (static_cast<ULONGLONG>(key.generation) << 32) ^ static_cast<ULONGLONG>(key.inode);
 }
 
+struct FileObject;
+// Whether the file may grow by `growth` bytes: 112 when drive C:'s volume has a capacity (the
+// machine setting "disk-capacity-bytes") that its files would then pass.
+DWORD roomToGrow(const FileObject& file, std::uint64_t growth);
+
 // The present time in nanoseconds since 1970, the clock file change times are taken from.
 std::int64_t presentUsn();
 

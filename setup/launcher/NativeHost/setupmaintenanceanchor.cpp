@@ -64,15 +64,18 @@ std::wstring persistAnchor(const std::wstring& maintenanceRoot, std::span<const 
   return persistAnchorOf(Detail::imagePath(), maintenanceRoot, pins);
 }
 
-std::wstring persistAnchorOf(const std::wstring& image, const std::wstring& maintenanceRoot,
-                             std::span<const std::string_view> pins) {
-  const PhaseScope phase(L"anchor-persist");
+namespace {
+ProvenImage prove(const std::wstring& image, std::span<const std::string_view> pins) {
   // The pinned handle shares only reading: the image copied is the image whose publisher was proven.
-  const Handle pinned = QuenfoldLauncher::verifyPublisher(image, pins);
+  ProvenImage proven{QuenfoldLauncher::verifyPublisher(image, pins), {}};
   Detail::role(image, kRole);
-  const std::wstring digest = QuenfoldLauncher::widen(Detail::hash(pinned.get()));
+  proven.digest = QuenfoldLauncher::widen(Detail::hash(proven.pinned.get()));
+  return proven;
+}
+
+std::wstring persist(const ProvenImage& image, const std::wstring& maintenanceRoot, std::span<const std::string_view> pins) {
   const std::wstring versions = joinPath(maintenanceRoot, kAnchorVersions);
-  const std::wstring target = joinPath(versions, digest);
+  const std::wstring target = joinPath(versions, image.digest);
   const std::wstring anchor = joinPath(target, kAnchorImage);
   if (Detail::absent(versions)) createDirectory(versions);
   const Handle held = Detail::open(versions, true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -84,13 +87,31 @@ std::wstring persistAnchorOf(const std::wstring& image, const std::wstring& main
     createDirectory(temporary);
     {
       const Handle copy = createFile(joinPath(temporary, kAnchorImage));
-      Detail::copy(pinned.get(), copy.get());
+      Detail::copy(image.pinned.get(), copy.get());
     }
     const Handle directory = Detail::open(temporary, true, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
     Detail::rename(directory.get(), target, false);
   }
   verifyAnchor(anchor, pins);
   return anchor;
+}
+}  // namespace
+
+ProvenImage proveAnchorImage(const std::wstring& image, std::span<const std::string_view> pins) {
+  const PhaseScope phase(L"anchor-persist");
+  return prove(image, pins);
+}
+
+std::wstring persistProvenAnchor(const ProvenImage& image, const std::wstring& maintenanceRoot,
+                                 std::span<const std::string_view> pins) {
+  const PhaseScope phase(L"anchor-persist");
+  return persist(image, maintenanceRoot, pins);
+}
+
+std::wstring persistAnchorOf(const std::wstring& image, const std::wstring& maintenanceRoot,
+                             std::span<const std::string_view> pins) {
+  const PhaseScope phase(L"anchor-persist");
+  return persist(prove(image, pins), maintenanceRoot, pins);
 }
 
 void verifyAnchor(const std::wstring& anchor, std::span<const std::string_view> pins) {

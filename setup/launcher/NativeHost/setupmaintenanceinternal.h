@@ -28,6 +28,9 @@ struct Identity {
 
 inline constexpr std::size_t kPiece = 131072;
 
+// Byte counts that add up to more than 64 bits stay at the most there can be.
+inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 std::wstring native(const std::wstring& path);
 std::wstring programFiles();
 QuenfoldLauncher::Handle open(const std::wstring& path, bool directory, DWORD access, DWORD share);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -84,31 +85,53 @@ std::vector<Entry> listFolder(const std::wstring& folder) {
   return out;
 }
 
-// Erases one leftover folder whose name has the exact form; false, with nothing deleted, when
-// the folder itself is not of this system's making. Its content must pass the walk whole
-// before anything goes, so a foreign object inside keeps the whole folder.
-bool eraseFolder(const std::wstring& path, HANDLE parent) {
+// The whole tree of one leftover folder whose name has the exact form; nothing when the folder
+// itself is not of this system's making. Its content must pass the walk whole, so a foreign
+// object inside keeps the whole folder.
+std::optional<Tree> leftoverTree(const std::wstring& path) {
   const auto root = Detail::open(path, true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (!sameDescriptor(QuenfoldSetupReservations::security(root.get()), sealedDescriptor(path, true).c_str()))
-    return false;
-  // Only identities are needed to erase: no content digest of what may be a whole product.
+    return std::nullopt;
+  // Only identities and sizes are needed: no content digest of what may be a whole product.
   Tree tree = inspectTree<ProductionAuthority>(path, true, [](HANDLE, Object&) {});
   Detail::require(tree.objects.at("").identity == Detail::identity(root.get()), "Exact maintenance leftover root");
-  tree.handles.clear();
-  Detail::eraseRecorded(path, tree.objects, {}, nullptr, parent);
+  return tree;
+}
+
+// Erases one leftover folder whose name has the exact form; false, with nothing deleted, when
+// it is not one this system made, whole.
+bool eraseFolder(const std::wstring& path, HANDLE parent) {
+  std::optional<Tree> tree = leftoverTree(path);
+  if (!tree) return false;
+  tree->handles.clear();
+  Detail::eraseRecorded(path, tree->objects, {}, nullptr, parent);
   return true;
 }
 
-// Every entry of `folder` whose name begins with the prefix (ignoring case): the folders of the
-// exact form are erased, everything else is named in the trace. `skip` passes over names that
-// belong there.
+struct Named {
+  std::wstring name;
+  bool exact = false;  // a plain folder whose name is the prefix and a GUID as Detail::guid draws it
+};
+
+// Every entry of `folder` whose name begins with the prefix (ignoring case); `skip` passes over
+// names that belong there.
 template <class Skip>
-void removeFolders(const std::wstring& folder, std::wstring_view prefix, const wchar_t* kind, HANDLE parent, Skip skip) {
+std::vector<Named> namedFolders(const std::wstring& folder, std::wstring_view prefix, Skip skip) {
+  std::vector<Named> out;
   for (const Entry& entry : listFolder(folder)) {
     if (skip(entry.name) || !startsWithFolded(entry.name, prefix)) continue;
     const bool folderOnly = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                             (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    if (!folderOnly || !drawnName(entry.name, prefix)) {
+    out.push_back({entry.name, folderOnly && drawnName(entry.name, prefix)});
+  }
+  return out;
+}
+
+// The folders of the exact form are erased, everything else is named in the trace.
+template <class Skip>
+void removeFolders(const std::wstring& folder, std::wstring_view prefix, const wchar_t* kind, HANDLE parent, Skip skip) {
+  for (const Named& entry : namedFolders(folder, prefix, skip)) {
+    if (!entry.exact) {
       kept(kind, ERROR_INVALID_DATA);
       continue;
     }
@@ -122,25 +145,51 @@ void removeFolders(const std::wstring& folder, std::wstring_view prefix, const w
   }
 }
 
-// The temporaries a killed journal save left in the maintenance root: "<GUID>.tmp" as the save
-// draws it, a plain single-link file with exactly the descriptor createFile gives it.
-void removeJournalTemporaries(const std::wstring& maintenanceRoot) {
-  constexpr std::wstring_view kSuffix = L".tmp";
-  for (const Entry& entry : listFolder(maintenanceRoot)) {
-    const std::wstring_view name = entry.name;
-    if (name.size() < kSuffix.size() ||
-        QuenfoldLauncher::lowerAscii(name.substr(name.size() - kSuffix.size())) != kSuffix)
-      continue;
-    const bool fileOnly = (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    if (!fileOnly || !name.ends_with(kSuffix) ||
-        !Detail::canonicalGuid(std::wstring(name.substr(0, name.size() - kSuffix.size())))) {
-      kept(kKeptJournalTemporary, ERROR_INVALID_DATA);
-      continue;
-    }
+// The bytes of the files in the folders removeFolders would erase.
+template <class Skip>
+std::uint64_t folderBytes(const std::wstring& folder, std::wstring_view prefix, Skip skip) {
+  std::uint64_t bytes = 0;
+  for (const Named& entry : namedFolders(folder, prefix, skip)) {
+    if (!entry.exact) continue;
     try {
-      const std::wstring path = joinPath(maintenanceRoot, entry.name);
-      const auto file = Detail::open(path, false, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
-      if (!sameDescriptor(QuenfoldSetupReservations::security(file.get()), sealedDescriptor(path, false).c_str())) {
+      if (const auto tree = leftoverTree(joinPath(folder, entry.name)))
+        for (const auto& [name, object] : tree->objects) bytes = Detail::saturatingAdd(bytes, object.size);
+    } catch (...) {
+      // A folder the walk refuses is kept by the cleanup too: it frees nothing.
+    }
+  }
+  return bytes;
+}
+
+bool temporaryName(std::wstring_view name) {
+  constexpr std::wstring_view kSuffix = L".tmp";
+  return name.size() >= kSuffix.size() &&
+         QuenfoldLauncher::lowerAscii(name.substr(name.size() - kSuffix.size())) == kSuffix;
+}
+
+// A journal temporary of the exact form, opened with `access`; an invalid handle when the entry
+// is not one: "<GUID>.tmp" as the save draws it, a plain single-link file with exactly the
+// descriptor createFile gives it.
+QuenfoldLauncher::Handle exactTemporary(const std::wstring& maintenanceRoot, const Entry& entry, DWORD access) {
+  constexpr std::wstring_view kSuffix = L".tmp";
+  const std::wstring_view name = entry.name;
+  const bool fileOnly = (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!fileOnly || !name.ends_with(kSuffix) ||
+      !Detail::canonicalGuid(std::wstring(name.substr(0, name.size() - kSuffix.size()))))
+    return {};
+  const std::wstring path = joinPath(maintenanceRoot, entry.name);
+  auto file = Detail::open(path, false, access, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!sameDescriptor(QuenfoldSetupReservations::security(file.get()), sealedDescriptor(path, false).c_str())) return {};
+  return file;
+}
+
+// The temporaries a killed journal save left in the maintenance root, in their exact form only.
+void removeJournalTemporaries(const std::wstring& maintenanceRoot) {
+  for (const Entry& entry : listFolder(maintenanceRoot)) {
+    if (!temporaryName(entry.name)) continue;
+    try {
+      const auto file = exactTemporary(maintenanceRoot, entry, GENERIC_READ | DELETE);
+      if (!file.valid()) {
         kept(kKeptJournalTemporary, ERROR_INVALID_DATA);
         continue;
       }
@@ -151,12 +200,29 @@ void removeJournalTemporaries(const std::wstring& maintenanceRoot) {
   }
 }
 
+std::uint64_t temporaryBytes(const std::wstring& maintenanceRoot) {
+  std::uint64_t bytes = 0;
+  for (const Entry& entry : listFolder(maintenanceRoot)) {
+    if (!temporaryName(entry.name)) continue;
+    try {
+      const auto file = exactTemporary(maintenanceRoot, entry, GENERIC_READ);
+      if (file.valid()) bytes = Detail::saturatingAdd(bytes, Detail::length(file.get()));
+    } catch (...) {
+      // Kept by the cleanup too.
+    }
+  }
+  return bytes;
+}
+
 bool digestName(std::wstring_view name) {
   if (name.size() != 64) return false;
   for (wchar_t c : name)
     if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
   return true;
 }
+
+// Under Program Files no name with the staging prefix belongs there; under versions the anchors do.
+bool anyName(const std::wstring&) { return false; }
 
 // A pending key registerAnchor wrote: no subkeys and exactly the registration's descriptor.
 bool pendingForm(const std::wstring& path) {
@@ -225,12 +291,24 @@ void removePendingRegistrations() { removePending(nullptr); }
 
 void removeLeftovers(const std::wstring& programFiles, const std::wstring& maintenanceRoot,
                      std::span<const std::string_view> pins, HANDLE parent) {
-  removeFolders(programFiles, kStagingPrefix, kKeptStagingRoot, parent, [](const std::wstring&) { return false; });
+  removeFolders(programFiles, kStagingPrefix, kKeptStagingRoot, parent, anyName);
   removeJournalTemporaries(maintenanceRoot);
   const std::wstring versions = joinPath(maintenanceRoot, kAnchorVersions);
-  if (!Detail::absent(versions))
-    removeFolders(versions, L"", kKeptAnchorCopy, parent, [](const std::wstring& name) { return digestName(name); });
+  if (!Detail::absent(versions)) removeFolders(versions, L"", kKeptAnchorCopy, parent, digestName);
   removePending(&pins);
+}
+
+std::uint64_t leftoverBytes(const std::wstring& programFiles, const std::wstring& maintenanceRoot) {
+  std::uint64_t bytes = 0;
+  try {
+    bytes = folderBytes(programFiles, kStagingPrefix, anyName);
+    if (!Detail::absent(maintenanceRoot)) bytes = Detail::saturatingAdd(bytes, temporaryBytes(maintenanceRoot));
+    const std::wstring versions = joinPath(maintenanceRoot, kAnchorVersions);
+    if (!Detail::absent(versions)) bytes = Detail::saturatingAdd(bytes, folderBytes(versions, L"", digestName));
+  } catch (...) {
+    // A folder that cannot be listed now fails the cleanup later; until then it frees nothing.
+  }
+  return bytes;
 }
 
 }  // namespace QuenfoldSetupMaintenance

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ inline constexpr const wchar_t* kKeptPendingRegistration = L"leftover-kept-regis
 // journal's staging root is not a leftover. A long erase stops once `parent` has ended.
 void removeLeftovers(const std::wstring& programFiles, const std::wstring& maintenanceRoot,
                      std::span<const std::string_view> pins, HANDLE parent);
+
+// The bytes removeLeftovers would free if it ran now: the files of every staging root and anchor
+// copy it would erase and the journal temporaries it would remove. It only reads (the same
+// walk, nothing erased), so a space check before the first write can count them as free; a
+// leftover it cannot prove whole counts nothing, as the cleanup keeps it.
+std::uint64_t leftoverBytes(const std::wstring& programFiles, const std::wstring& maintenanceRoot);
 
 // Pending uninstall keys of the exact form registerAnchor writes, complete or not.
 void removePendingRegistrations();

@@ -82,7 +82,8 @@ void admitResources(const ResourceNeeds& needs, std::uint64_t availablePhysical,
     Detail::fail("Space for complete copy and recovery journal before quiescence", ERROR_DISK_FULL);
 }
 
-void upgradeResources(const Tree& tree, const QuenfoldSetupArchive::Archive& archive, const std::wstring& stagingFolder) {
+void upgradeResources(const Tree& tree, const QuenfoldSetupArchive::Archive& archive, const std::wstring& stagingFolder,
+                      std::uint64_t reclaimable) {
   const ResourceNeeds needs = resourceNeeds(tree, archive);
   MEMORYSTATUSEX memory{};
   memory.dwLength = sizeof(memory);
@@ -90,7 +91,7 @@ void upgradeResources(const Tree& tree, const QuenfoldSetupArchive::Archive& arc
   ULARGE_INTEGER free{};
   if (!GetDiskFreeSpaceExW(Detail::native(stagingFolder).c_str(), &free, nullptr, nullptr))
     Detail::fail("Maintenance staging free space", GetLastError());
-  admitResources(needs, memory.ullAvailPhys, free.QuadPart);
+  admitResources(needs, memory.ullAvailPhys, Detail::saturatingAdd(free.QuadPart, reclaimable));
 }
 
 }  // namespace QuenfoldSetupMaintenance

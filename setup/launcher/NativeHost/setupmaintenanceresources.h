@@ -39,7 +39,9 @@ ResourceNeeds resourceNeeds(const Tree& tree, const QuenfoldSetupArchive::Archiv
 void admitResources(const ResourceNeeds& needs, std::uint64_t availablePhysical, std::uint64_t freeBytes);
 
 // The needs of the run measured against the machine, with the free space of the folder in
-// which the replacement will be staged.
-void upgradeResources(const Tree& tree, const QuenfoldSetupArchive::Archive& archive, const std::wstring& stagingFolder);
+// which the replacement will be staged and the `reclaimable` bytes that the run frees on that
+// volume before it stages (the leftovers of killed runs).
+void upgradeResources(const Tree& tree, const QuenfoldSetupArchive::Archive& archive, const std::wstring& stagingFolder,
+                      std::uint64_t reclaimable);
 
 }  // namespace QuenfoldSetupMaintenance

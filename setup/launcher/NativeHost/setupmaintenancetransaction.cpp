@@ -118,8 +118,13 @@ std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& jo
   Detail::live(run.parent);
   if (Detail::absent(run.productRoot)) {
     require(!broker.exists(), "Foreign/orphan service prevents maintenance");
+    // The image's publisher and role are read before the leftovers go, so that a refusal
+    // there, too, leaves the machine as it was; the anchor is written after them.
+    run.enter(Phase::Registration);
+    const ProvenImage image = proveAnchorImage(run.setupImage(), run.pins);
     removeLeftoversOf(run);
-    anchorAndRegister(run);
+    run.enter(Phase::Registration);
+    registerAnchor(persistProvenAnchor(image, run.maintenanceRoot, run.pins), run.pins);
     return Result{};
   }
   run.enter(Phase::Scan);
@@ -132,9 +137,13 @@ std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& jo
     admitted = admit(inventory, run.productRoot, run.launcherPolicy, run.setupPolicy, run.pins);
   requireComponentContext(inventory, run.mode, Scope::Base, broker.exists());
   const bool unchanged = broker.exists() && unchangedInstallation(inventory, run.archive);
+  // What this run's cleanup will free before it stages counts as free in both space checks: a
+  // leftover copy of the product must never keep the run that removes it from starting.
+  std::uint64_t reclaimable = 0;
   if (!unchanged) {
     run.enter(Phase::Resources);
-    upgradeResources(inventory, run.archive, run.programFiles);
+    reclaimable = leftoverBytes(run.programFiles, run.maintenanceRoot);
+    upgradeResources(inventory, run.archive, run.programFiles, reclaimable);
   }
   if (broker.exists()) {
     run.enter(Phase::ServiceProfile);
@@ -182,7 +191,7 @@ std::optional<Result> freshRun(const Run& run, const Broker& broker, Journal& jo
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(Detail::native(run.programFiles).c_str(), &available, nullptr, nullptr))
     fail("Maintenance staging free space", GetLastError());
-  requireStagingSpace(need, available.QuadPart);
+  requireStagingSpace(need, Detail::saturatingAdd(available.QuadPart, reclaimable));
   removeLeftoversOf(run);
   run.enter(Phase::Stage);
   Tree staged = stage<ProductionAuthority, ProductionCreation>(retained, staging, run.archive, run.parent, Scope::Base);

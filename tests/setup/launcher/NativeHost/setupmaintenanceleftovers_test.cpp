@@ -8,12 +8,15 @@
 #include <winsvc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -188,6 +191,107 @@ TEST_F(Leftovers, ARunRefusedBeforeItsFirstWriteKeepsEveryLeftover) {
     ASSERT_EQ(admissionSite([&] { execute(payload); }), std::nullopt);
     EXPECT_EQ(allLeftovers(), std::vector<std::string>{});
     expectRegisteredHere();
+  }
+}
+
+// With no product root, the first write is the anchor of the Setup image; the checks of that
+// image, which only read, come before the cleanup, so an image refused there keeps every leftover.
+TEST_F(Leftovers, ASetupImageRefusedBeforeItIsAnchoredKeepsEveryLeftover) {
+  struct Case {
+    const char* what;
+    quenfold::testing::ImageVariant image;
+    std::function<void(const std::function<void()>&)> refused;  // asserts how the run is refused
+  };
+  const std::vector<Case> cases = {
+      {"signed outside the publisher pins", {"", "Quenfold.Setup", "unpinned"},
+       [](const std::function<void()>& run) {
+         try {
+           run();
+           ADD_FAILURE() << "accepted";
+         } catch (const std::runtime_error& error) {
+           EXPECT_STREQ(error.what(), "Launcher publisher is not authorized.");
+         }
+       }},
+      {"stamped as another product", {"", "Quenfold.Other"},
+       [](const std::function<void()>& run) {
+         EXPECT_EQ(admissionSite(run), refusedAt("setup/launcher/NativeHost/setupmaintenanceinternal.cpp",
+                                                 "Exact maintenance product role"));
+       }},
+  };
+  const auto& payload = archive(payloadFiles());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    runAs(quenfold::testing::anchorImage(machine(), "C:\\Images\\refused", c.image));
+    std::vector<std::string> planted = plantEachKind();
+    std::sort(planted.begin(), planted.end());
+    c.refused([&] { execute(payload); });
+    std::vector<std::string> left = allLeftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, planted);
+    EXPECT_EQ(registeredAnchor(), std::nullopt);
+  }
+}
+
+// A leftover staging root holds about a whole copy of the product; were it counted as used, a
+// volume with room for one copy but not two would refuse every later staging run, and the one run
+// that would remove it never starts. What this run's cleanup will remove counts as free; what it
+// will keep does not. The volume here has a size, so its free space is what its files leave.
+TEST_F(Leftovers, TheBytesALeftoverHoldsCountAsFreeOnlyWhenTheCleanupWillRemoveIt) {
+  struct Case {
+    const char* what;
+    bool exact;  // every leftover planted is one the cleanup removes
+  };
+  const std::vector<Case> cases = {
+      {"the leftovers of a killed run", true},
+      {"a staging root holding an object the walk refuses", false},
+  };
+  const std::wstring staging = std::wstring(kProgramFiles) + L"QuenfoldMaintenance-new-" + kGuid;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    installWithBroker();
+    const auto upgrade = upgradeFiles();
+    const auto& payload = archive(upgrade);
+    const std::uint64_t need = resourceNeeds(scan<ProductionAuthority>(kProduct, false), payload).disk;
+    std::uint64_t reclaimable = 0;
+    if (c.exact) {
+      plantEachKind();
+      reclaimable = 12;  // the staged file and the journal temporary, six bytes each
+    } else {
+      createDirectory(staging);
+      const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("staged"), 6);
+      Detail::write(createFile(staging + L"\\data.pak").get(), bytes);
+      const QuenfoldSetupStorage::Descriptor foreign(L"O:BAG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+      SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign.get(), FALSE};
+      QuenfoldLauncher::Handle file{
+          CreateFileW((staging + L"\\notes.txt").c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr)};
+      ASSERT_TRUE(file.valid()) << GetLastError();
+    }
+    // Free space short of the need by half of what the cleanup frees, or by a byte.
+    quenfold::testing::setMachineSetting(machine(), "disk-capacity-bytes", "1099511627776");
+    ULARGE_INTEGER free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(kProgramFiles, &free, nullptr, nullptr));
+    const std::uint64_t used = 1099511627776u - free.QuadPart;
+    const std::uint64_t shortBy = c.exact ? reclaimable / 2 : 1;
+    quenfold::testing::setMachineSetting(machine(), "disk-capacity-bytes", std::to_string(used + need - shortBy));
+    const std::vector<std::string> planted = allLeftovers();
+
+    if (c.exact) {
+      ASSERT_EQ(admissionSite([&] { execute(payload); }), std::nullopt);
+      EXPECT_EQ(allLeftovers(), std::vector<std::string>{});
+      EXPECT_EQ(fixedFiles(), withReservations(upgrade));
+      expectRegisteredHere();
+    } else {
+      EXPECT_EQ(admissionSite([&] { execute(payload); }),
+                refusedAt("setup/launcher/NativeHost/setupmaintenanceresources.cpp",
+                          "Space for complete copy and recovery journal before quiescence", ERROR_DISK_FULL));
+      EXPECT_EQ(failures(), (std::vector<Failure>{{"maintenance-resources", "error code: 112"}}));
+      EXPECT_EQ(allLeftovers(), planted);
+      EXPECT_TRUE(fs::exists(host(staging) / "notes.txt"));
+    }
   }
 }
 

@@ -247,10 +247,10 @@ TEST_F(Resources, MemoryThenDiskEqualFiguresPass) {
     EXPECT_EQ(admissionSite([&] { admitResources(needs, c.memory, c.disk); }), c.refused);
     quenfold::testing::setMachineSetting(machine(), "memory-available-bytes", std::to_string(c.memory));
     quenfold::testing::setMachineSetting(machine(), "disk-free-bytes", std::to_string(c.disk));
-    EXPECT_EQ(admissionSite([&] { upgradeResources(tree, none.archive, L"C:\\Program Files"); }), c.refused);
+    EXPECT_EQ(admissionSite([&] { upgradeResources(tree, none.archive, L"C:\\Program Files", 0); }), c.refused);
   }
   // The staging folder must exist for its free space to be read.
-  const auto absent = admissionSite([&] { upgradeResources(tree, none.archive, L"C:\\Absent"); });
+  const auto absent = admissionSite([&] { upgradeResources(tree, none.archive, L"C:\\Absent", 0); });
   ASSERT_TRUE(absent.has_value());
   EXPECT_EQ(absent->line, checkSite(kResourcesUnit, "Maintenance staging free space").line);
 }

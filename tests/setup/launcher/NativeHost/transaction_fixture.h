@@ -97,6 +97,8 @@ class TransactionTest : public MachineTest {
     ProductTree::existing(machine()).committed("launcher", launcherBundle(13)).committed("game", gameBundle(2));
   }
   void becomeWorker() { assumeIdentity("system", 0); }
+  // The Setup image the runs that follow run as.
+  void runAs(std::wstring image) { image_ = std::move(image); }
 
   // The installed files (relative to the product root) and the upgrade of them.
   const Files& installedFiles() const { return installed_.files; }
