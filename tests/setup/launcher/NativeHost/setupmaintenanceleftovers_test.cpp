@@ -259,7 +259,12 @@ TEST_F(Leftovers, TheBytesALeftoverHoldsCountAsFreeOnlyWhenTheCleanupWillRemoveI
     std::uint64_t reclaimable = 0;
     if (c.exact) {
       plantEachKind();
-      reclaimable = 12;  // the staged file and the journal temporary, six bytes each
+      // A staged file the size of a large product, sparse on the host: with half of it short,
+      // the free space falls below the staging check's need too, which is smaller than the
+      // resources check's by less than that half.
+      constexpr std::uint64_t kStaged = 536870912;
+      fs::resize_file(host(staging) / "data.pak", kStaged);
+      reclaimable = kStaged + 6;  // and the journal temporary's six bytes
     } else {
       createDirectory(staging);
       const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("staged"), 6);
