@@ -95,6 +95,11 @@ TEST_F(Elevation, ConsentHeldUntilReleased) {
   quenfold::testing::assumeIdentity("player");
   DWORD error = 1;
   auto asked = std::async(std::launch::async, [&] { return elevate(L"runas", error); });
+  // Declared after the request so that it lets the prompt go before the request is awaited:
+  // a failed check below must not leave the asking thread held for the hold's whole bound.
+  struct LetGo {
+    ~LetGo() { standin::releaseHold("consent"); }
+  } letGo;
   EXPECT_TRUE(standin::awaitHeld("consent", 60000)) << "the prompt was never held";
   const auto lines = quenfold::testing::transcript(machine());
   ASSERT_EQ(lines.size(), 1u);

@@ -215,10 +215,9 @@ TEST_F(MessageBox, SessionZeroBoxIsRecordedAndNeverReturns) {
   std::ofstream(machine() / "machine" / "answers" / "messagebox") << "6\n";
   const QuenfoldLauncher::Handle box{quenfold::testing::startProbe(L"messagebox Nobody")};
   ASSERT_TRUE(box.valid());
-  EXPECT_EQ(WaitForSingleObject(box.get(), 2000), static_cast<DWORD>(WAIT_TIMEOUT));
-  auto lines = quenfold::testing::transcript(machine());
-  ASSERT_EQ(lines.size(), 1u);
-  const auto record = nlohmann::json::parse(lines[0]);
+  const auto record = onlyBox(machine());
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(WaitForSingleObject(box.get(), 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "answered without a desktop";
   EXPECT_EQ(record["text"], "Nobody");
   EXPECT_EQ(record["session"], 0);
   EXPECT_EQ(record["seen"], false);

@@ -333,7 +333,8 @@ TEST_F(CacheHostile, ProgramFilesGrantingUsersDeleteChildStopsTheStagingCopy) {
   EXPECT_TRUE(result.err == playerText("wait-staged", "error code: 13") ||
               result.err == playerText("wait-staged", "error code: 109"))
       << result.err;
-  EXPECT_EQ(failures(), (std::vector<Failure>{Failure{"verify-extracted-authority", "no OS error code"}}));
+  // The original may have seen the pipe close before the copy wrote its failure.
+  EXPECT_EQ(awaitFailures(1), (std::vector<Failure>{Failure{"verify-extracted-authority", "no OS error code"}}));
   // The refused cache stays as it was left, sealed; nothing names it to anyone.
   EXPECT_EQ(caches().size(), 1u);
 }

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +120,18 @@ class InstallRoad : public quenfold::testing::MachineTest {
     std::ifstream in(machine() / "machine" / "managed" / "transcript.json");
     return nlohmann::json::parse(in, nullptr, false);
   }
+  // The broker's log once it has at least `count` lines: the broker logs the acknowledgement
+  // after reading it, and the managed Setup does not wait for that before it ends.
+  std::vector<std::string> awaitBrokerLog(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::vector<std::string> lines;
+      std::ifstream log(machine() / "machine" / "broker" / "log");
+      for (std::string line; std::getline(log, line);) lines.push_back(line);
+      if (lines.size() >= count || std::chrono::steady_clock::now() >= until) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // The stage of each failure record (event 1001) of the event log, in order.
   std::vector<std::string> failureStages() {
     std::vector<std::string> stages;
@@ -165,9 +179,7 @@ TEST_F(InstallRoad, FirstInstallRunsFromThePlayersStartToTheRunningBrokerAndALau
                        {"QuenfoldSetupProvisionV1", 0}, {"QuenfoldSetupResolveV1", 0}, {"QuenfoldSetupResolveFinishV1", 0}}));
   EXPECT_TRUE(failureStages().empty());
   // One lease requested, answered and confirmed with the very record the broker sent.
-  std::vector<std::string> broker;
-  std::ifstream log(machine() / "machine" / "broker" / "log");
-  for (std::string line; std::getline(log, line);) broker.push_back(line);
+  const auto broker = awaitBrokerLog(3);
   ASSERT_EQ(broker.size(), 3u);
   EXPECT_TRUE(broker[0].starts_with("request "));
   ASSERT_TRUE(broker[1].starts_with("answer "));

@@ -168,6 +168,7 @@ class MaintenanceWorkerHostile : public MaintenanceWorkerLine {
 TEST_F(MaintenanceWorkerHostile, AClientAheadOfTheWorkerIsRefused) {
   auto road = startInstall();
   QuenfoldLauncher::Handle squatter;
+  DWORD squatterError = 0;
   onWorkerRecord("a start before the worker's service main", [&](standin::scm::ServiceRecord& record) {
     // Not yet running: the worker reports RUNNING before it opens the pipe, and cannot while
     // the test holds the database.
@@ -175,10 +176,11 @@ TEST_F(MaintenanceWorkerHostile, AClientAheadOfTheWorkerIsRefused) {
     if (!created && record.status.state != SERVICE_START_PENDING) return false;
     const std::wstring pipe = L"\\\\.\\pipe\\quenfold-maintenance-" + record.name.substr(kWorkerPrefix.size());
     squatter.reset(CreateFileW(pipe.c_str(), 0x00100183, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    squatterError = GetLastError();
     return true;
   });
-  ASSERT_TRUE(squatter.valid()) << GetLastError();
-  road.get();
+  awaitRoad(road);
+  ASSERT_TRUE(squatter.valid()) << squatterError;
   EXPECT_EQ(awaitFailures(3), (std::vector<Failure>{{"machine-maintenance", "error code: 13"},
                                                     {"maintenance-parent-scm-running", "error code: 13"},
                                                     {"maintenance-worker-pipe-connect", "error code: 231"}}));
@@ -207,7 +209,7 @@ TEST_F(MaintenanceWorkerHostile, AParentThatEndsMidRunIsRefused) {
     EXPECT_EQ(WaitForSingleObject(parent.get(), 60000), WAIT_OBJECT_0);
     return true;
   });
-  road.get();
+  awaitRoad(road);
   const auto found = awaitFailures(1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].stage, "maintenance-worker-parent-identity");
@@ -241,7 +243,7 @@ TEST_F(MaintenanceWorkerHostile, AServiceProcessOfAnotherImageIsNoWorker) {
     std::ofstream(gate) << "open";
     return true;
   });
-  road.get();
+  awaitRoad(road);
   EXPECT_EQ(awaitFailures(3), (std::vector<Failure>{{"machine-maintenance", "error code: 1460"},
                                                     {"maintenance-parent-pipe-connect", "error code: 1460"},
                                                     {"maintenance-worker-image-path", "error code: 13"}}));

@@ -642,6 +642,8 @@ TEST_F(BrokerStartTest, ASilentBrokerMissesTheExchangeDeadline) {
   quenfold::testing::setMachineSetting(machine(), "clock-rate", "200");
   std::array<std::uint8_t, 104> out{};
   EXPECT_EQ(QuenfoldSetupResolveV1(out.data(), 104, nullptr), 1460u);
+  // The client gives up on the machine clock; the broker logs the request when it gets to it.
+  ASSERT_TRUE(awaitLogged("request"));
   EXPECT_EQ(logged("request").size(), 1u);
 }
 
@@ -698,12 +700,24 @@ TEST_F(BrokerStartTest, TheManagedSetupResolvesAndConfirmsThroughThePlans) {
 
 class BrokerAuthenticationTest : public BrokerStartTest {
  protected:
-  // Opens the start pipe as the resolution client does and authenticates its server.
+  // Opens the start pipe as the resolution client does. The broker puts up its next instance
+  // only after a client has taken the last one, so a client in between finds every instance
+  // busy (231); like the product's client it waits for one, bounded, and opens again.
+  static QuenfoldLauncher::Handle openStartPipe() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      HANDLE raw = CreateFileW(kStartPipe, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | FILE_WRITE_DATA, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+      if (raw != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= until)
+        return QuenfoldLauncher::Handle{raw};
+      WaitNamedPipeW(kStartPipe, 1000);
+    }
+  }
+
+  // Opens the start pipe and authenticates its server.
   std::string refusal() {
-    HANDLE raw = CreateFileW(kStartPipe, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | FILE_WRITE_DATA, 0, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    EXPECT_NE(raw, INVALID_HANDLE_VALUE) << GetLastError();
-    QuenfoldLauncher::Handle pipe{raw};
+    QuenfoldLauncher::Handle pipe = openStartPipe();
+    if (!pipe.valid()) return "start pipe not opened: " + std::to_string(GetLastError());
     const std::string_view pins[] = {pin_};
     try {
       authenticateBroker(pipe.get(), pins);
@@ -718,10 +732,8 @@ TEST_F(BrokerAuthenticationTest, TheRunningServiceIsAdmittedWithItsObjectsPinned
   createService();
   startService();
   quenfold::testing::assumeIdentity("player");
-  HANDLE raw = CreateFileW(kStartPipe, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_DATA | FILE_WRITE_DATA, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  ASSERT_NE(raw, INVALID_HANDLE_VALUE) << GetLastError();
-  QuenfoldLauncher::Handle pipe{raw};
+  QuenfoldLauncher::Handle pipe = openStartPipe();
+  ASSERT_TRUE(pipe.valid()) << GetLastError();
   const std::string_view pins[] = {pin_};
   AuthenticatedBroker broker = authenticateBroker(pipe.get(), pins);
   EXPECT_EQ(broker.processId, statusOf(service_).dwProcessId);
