@@ -1,13 +1,14 @@
 #include "support/eventlog.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "support/machine_fixture.h"
 
 namespace quenfold::testing {
 std::vector<EventRecord> eventLog(const std::filesystem::path& machine) {
   std::vector<EventRecord> records;
-  std::ifstream in(machine / "machine" / "eventlog" / "records.jsonl");
-  for (std::string line; std::getline(in, line);) {
+  // A record still being appended by another process is read on a later look.
+  for (const std::string& line : completeLines(machine / "machine" / "eventlog" / "records.jsonl")) {
     auto j = nlohmann::json::parse(line);
     EventRecord r;
     r.source = j.at("source");

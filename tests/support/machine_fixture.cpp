@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "internal/accounts.h"
@@ -105,15 +106,24 @@ RunResult runInMachine(const fs::path& machine, const std::vector<std::string>& 
 }
 
 void setMachineSetting(const fs::path& machine, const std::string& name, const std::string& value) {
-  fs::create_directories(machine / "machine" / "settings");
-  std::ofstream(machine / "machine" / "settings" / name, std::ios::trunc) << value;
+  const fs::path folder = machine / "machine" / "settings";
+  fs::create_directories(folder);
+  const fs::path written = folder / ("." + name + "." + std::to_string(::getpid()));
+  std::ofstream(written, std::ios::trunc) << value;
+  fs::rename(written, folder / name);
+}
+
+std::vector<std::string> completeLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
 }
 
 std::vector<std::string> transcript(const fs::path& machine) {
-  std::vector<std::string> lines;
-  std::ifstream in(machine / "machine" / "transcript.jsonl");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return completeLines(machine / "machine" / "transcript.jsonl");
 }
 
 }  // namespace quenfold::testing

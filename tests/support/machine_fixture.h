@@ -44,8 +44,13 @@ struct RunOptions {
 RunResult runInMachine(const std::filesystem::path& machine, const std::vector<std::string>& argv,
                        const RunOptions& options = {});
 
-// Sets a machine setting of the stand-in (M/machine/settings/<name>).
+// Sets a machine setting of the stand-in (M/machine/settings/<name>), in one step: a process
+// reading it meanwhile sees the old value or the new one, never an empty file.
 void setMachineSetting(const std::filesystem::path& machine, const std::string& name, const std::string& value);
+
+// The complete lines of a file that another process appends to: a last line still being written
+// (no newline yet) is left for a later read.
+std::vector<std::string> completeLines(const std::filesystem::path& file);
 
 // Lines of M/machine/transcript.jsonl.
 std::vector<std::string> transcript(const std::filesystem::path& machine);
