@@ -274,7 +274,6 @@ bool settleStatus(ServiceRecord& record) {
   s.checkPoint = 0;
   s.waitHint = 0;
   s.process = {};
-  s.dispatcher = false;
   writeService(record);
   return true;
 }

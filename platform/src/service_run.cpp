@@ -191,11 +191,12 @@ int runServiceMonitor(const std::wstring& name, std::uint64_t id, const std::vec
     if (now->status.monitor.pid != self.pid || now->status.monitor.start != self.start) return;
     ours = true;
     if (now->status.state != SERVICE_STOPPED) {
+      const bool dispatched = now->status.dispatcher;
       now->status = ServiceStatus{};
       now->status.win32ExitCode = ERROR_PROCESS_ABORTED;
+      now->status.dispatcher = dispatched;
     }
     now->status.process = {};
-    now->status.dispatcher = false;
     writeService(*now);
     reapService(*now);
   });
@@ -245,26 +246,33 @@ extern "C" BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
   // The monitor belongs to no one: it outlives its starter, as the SCM does.
   startDetached(argv);
 
+  // The start is answered by what the run has recorded, not by what this loop happened to
+  // see: a service can take its start, stop and end between two looks on a loaded host, and
+  // its start was still taken. The dispatcher's mark therefore outlives the run, and an
+  // ended run without it is one that never took its start.
   const std::uint64_t deadline = machineNow() + kStartTimeout;
   for (;;) {
-    std::optional<ServiceRecord> record;
-    withDatabase([&] { record = serviceById(name, id); });
-    if (!record) return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (record->status.dispatcher) return TRUE;
-    if (record->status.state == SERVICE_STOPPED)
-      return failWith(record->status.win32ExitCode != ERROR_SUCCESS ? record->status.win32ExitCode : ERROR_PROCESS_ABORTED);
-    if (machineNow() >= deadline) {
-      // The run is given up: its process (if the monitor started one yet) is ended.
-      withDatabase([&] {
-        auto now = serviceById(name, id);
-        if (!now || now->status.dispatcher) return;
+    // Read before the record, so that a run recorded by the time of the look still counts.
+    const bool late = machineNow() >= deadline;
+    std::optional<DWORD> answer;
+    withDatabase([&] {
+      auto now = serviceById(name, id);
+      if (!now) {
+        answer = ERROR_SERVICE_MARKED_FOR_DELETE;
+      } else if (now->status.dispatcher) {
+        answer = ERROR_SUCCESS;
+      } else if (now->status.state == SERVICE_STOPPED) {
+        answer = now->status.win32ExitCode != ERROR_SUCCESS ? now->status.win32ExitCode : ERROR_PROCESS_ABORTED;
+      } else if (late) {
+        // The run is given up: its process (if the monitor started one yet) is ended.
         if (now->status.process.pid > 0 && processAlive(now->status.process)) ::kill(now->status.process.pid, SIGKILL);
         now->status = ServiceStatus{};
         now->status.win32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
         writeService(*now);
-      });
-      return failWith(ERROR_SERVICE_REQUEST_TIMEOUT);
-    }
+        answer = ERROR_SERVICE_REQUEST_TIMEOUT;
+      }
+    });
+    if (answer) return *answer == ERROR_SUCCESS ? TRUE : failWith(*answer);
     Sleep(20);
   }
 }

@@ -10,12 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/paths.h"
+#include "internal/service_database.h"
+#include "internal/unicode.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -221,6 +225,68 @@ TEST_F(RunningServices, StartFailures) {
   EXPECT_FALSE(StartServiceW(missing.h, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
+// StartServiceW answers whether the service's dispatcher took the start, however late its
+// starter looks. The machine clock stands still while the run goes on, so that the starter
+// looks once before the dispatcher and next only after the manager recorded the run's end,
+// as a starter does that a loaded host keeps from running.
+TEST_F(RunningServices, AStartIsAnsweredByItsDispatcherEvenAfterTheRunHasEnded) {
+  struct Case {
+    const wchar_t* name;
+    std::wstring command;
+    std::optional<DWORD> control;  // sent once the service runs
+    DWORD exitCode;                // of the stopped service
+    DWORD started;                 // StartServiceW's answer, ERROR_SUCCESS for TRUE
+  };
+  const std::wstring exits =
+      L"\"" + standin::windowsPathOf(fs::path(QUENFOLD_BUILD_DIR) / "process_probe").text() + L"\" exit 0";
+  const Case cases[] = {
+      {L"SampleStoppedEarly", sampleCommand(L"run"), SERVICE_CONTROL_STOP, NO_ERROR, ERROR_SUCCESS},
+      {L"SampleDiedEarly", sampleCommand(L"run"), 201, ERROR_PROCESS_ABORTED, ERROR_SUCCESS},
+      // No dispatcher ever takes this start: the process's end is the start's failure.
+      {L"SampleNeverDispatched", exits, std::nullopt, ERROR_PROCESS_ABORTED, ERROR_PROCESS_ABORTED},
+  };
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(standin::toUtf8(c.name));
+    Sc service(CreateServiceW(scm.h, c.name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, c.command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(service.h, nullptr) << GetLastError();
+    quenfold::testing::setMachineSetting(machine(), "clock-frozen", std::to_string(GetTickCount64()));
+    auto start = std::async(std::launch::async, [&] {
+      return StartServiceW(service.h, 0, nullptr) ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError();
+    });
+    // Declared after the start, so that an early return lets the clock go before the start is awaited.
+    struct Thaw {
+      fs::path setting;
+      ~Thaw() {
+        std::error_code ignored;
+        fs::remove(setting, ignored);
+      }
+    } thaw{machine() / "machine" / "settings" / "clock-frozen"};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (c.control) {
+      while (status(service.h).dwCurrentState != SERVICE_RUNNING && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      SERVICE_STATUS answered{};
+      ControlService(service.h, *c.control, &answered);
+    }
+    // Ended: the manager has recorded that the run's process is gone.
+    const auto ended = [&] {
+      bool gone = false;
+      standin::scm::withDatabase([&] {
+        const auto record = standin::scm::findService(c.name);
+        gone = record && record->status.state == SERVICE_STOPPED && record->status.process.pid == 0;
+      });
+      return gone;
+    };
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(ended()) << "the run never ended";
+    fs::remove(thaw.setting);
+    EXPECT_EQ(start.get(), c.started);
+    EXPECT_EQ(status(service.h).dwWin32ExitCode, c.exitCode);
+  }
+}
+
 // A service's image must be executable by the account the service runs as.
 TEST_F(RunningServices, TheAccountNeedsExecuteOnTheImage) {
   quenfold::testing::setMachineSetting(machine(), "clock-rate", "20");

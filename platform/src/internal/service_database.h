@@ -27,7 +27,9 @@ struct ServiceStatus {
   DWORD waitHint = 0;
   ProcessKey process;  // the service's process while it runs (pid 0 otherwise)
   ProcessKey monitor;  // the monitor process of the current run
-  bool dispatcher = false;  // the process's dispatcher took the start
+  // The run's dispatcher took the start. Kept after the run has ended, until the next start,
+  // so that a starter who looks only then still learns that its start was taken.
+  bool dispatcher = false;
 };
 
 struct FailureAction {
