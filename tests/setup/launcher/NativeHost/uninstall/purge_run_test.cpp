@@ -15,6 +15,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/NativeHost/setupmaintenanceregistration.h"
@@ -336,21 +338,29 @@ void PurgeRun::sweep(const CutSample& sample) {
   }
 }
 
-// Two samples that together cross every kind of step and every kind of cut.
-TEST_F(PurgeRun, CutsOfTheServiceAndRegistrationStepsResume) {
-  sweep({{"journal-phase-0", "after-save"},
-         {"quiesce", "in-action"},
-         {"quarantine", "after-pending"},
-         {"service-QuenfoldBroker", "in-action"},
-         {"registration", "after-completion"}});
-}
+// A sample that crosses every kind of step and every kind of cut, one cut a test: each cut
+// installs the product afresh twice, so a sample swept in one test outlasts a test's time on a
+// loaded host.
+class PurgeRunCut : public PurgeRun, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
-TEST_F(PurgeRun, CutsOfTheObjectStepsResume) {
-  sweep({{"object-product", "in-save"},
-         {"object-product", "in-action"},
-         {"object-local-profile", "in-action"},
-         {"object-reservations", "after-pending"}});
-}
+TEST_P(PurgeRunCut, ResumesToTheSameEnd) { sweep({GetParam()}); }
+
+INSTANTIATE_TEST_SUITE_P(Sample, PurgeRunCut,
+                         ::testing::Values(std::pair<std::string, std::string>{"journal-phase-0", "after-save"},
+                                           std::pair<std::string, std::string>{"quiesce", "in-action"},
+                                           std::pair<std::string, std::string>{"quarantine", "after-pending"},
+                                           std::pair<std::string, std::string>{"service-QuenfoldBroker", "in-action"},
+                                           std::pair<std::string, std::string>{"registration", "after-completion"},
+                                           std::pair<std::string, std::string>{"object-product", "in-save"},
+                                           std::pair<std::string, std::string>{"object-product", "in-action"},
+                                           std::pair<std::string, std::string>{"object-local-profile", "in-action"},
+                                           std::pair<std::string, std::string>{"object-reservations", "after-pending"}),
+                         [](const ::testing::TestParamInfo<std::pair<std::string, std::string>>& info) {
+                           std::string name = info.param.first + "_" + info.param.second;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 // The whole sweep, skipped before any machine is made unless asked for.
 class WholeSweep : public PurgeRun {
