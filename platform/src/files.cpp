@@ -305,6 +305,11 @@ DWORD openOnce(const OpenRequest& request, HANDLE& handle, bool& existed, bool& 
        request.disposition == TRUNCATE_EXISTING) &&
       runningImage(fd, info))
     return ERROR_SHARING_VIOLATION;
+  // Nor can an image be deleted: an open that would delete it on close meets the mapped-image
+  // rule of the delete disposition at once.
+  if (!created && S_ISREG(info.st_mode) && request.stream.empty() && (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 &&
+      runningImage(fd, info))
+    return ERROR_ACCESS_DENIED;
 
   if (!request.stream.empty()) {
     auto attribute = findStreamAttribute(fd, request.stream);

@@ -1,12 +1,15 @@
 // Processes of the machine: real host processes named by pidfds. A new process is forked,
-// waits on a pipe until the starter has recorded its token and image in the process table
-// (and, for CREATE_SUSPENDED, until ResumeThread), then executes the image opened at its
-// creation with the exact command line in its environment. Exit codes are the 32-bit codes
+// closes what its execution would close (holding, like a suspended Windows process, only
+// what is its own), waits on a pipe until the starter has recorded its token and image in the
+// process table (and, for CREATE_SUSPENDED, until ResumeThread), then executes the image
+// opened at its creation with the exact command line in its environment. Exit codes are the 32-bit codes
 // the process table holds.
 #include "internal/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -25,6 +30,7 @@
 #include "internal/access_check.h"
 #include "internal/machine.h"
 #include "internal/files.h"
+#include "internal/holds.h"
 #include "internal/object_security.h"
 #include "internal/paths.h"
 #include "internal/settings.h"
@@ -59,6 +65,20 @@ AlteredStart alteredStart(bool suspended) {
   altered.noMitigations = *value == "mitigations";
   altered.suspendedTwice = *value == "suspend-count";
   return altered;
+}
+
+// The machine setting "hold-in-start" ("<selector> <point>", the selector as for
+// "hold-at-call") holds a start made by the selected process at a point between opening its
+// image and looking at it, at the hold point "start-<point>": "image-opened" (the image's
+// descriptor is open, nothing of it is held yet) or "image-held" (the image is held and its
+// share mode recorded, its kind not yet read). A test changes the image's path there.
+void holdInStart(const char* point) {
+  const auto setting = machineSetting("hold-in-start");
+  if (!setting) return;
+  std::istringstream fields(*setting);
+  std::string selector, named;
+  if (fields >> selector >> named && named == point && selectsThisProcess(selector))
+    holdAt(std::string("start-") + point);
 }
 
 // Marks a logon session that no account's logon has: theirs all lie below 2^33.
@@ -147,7 +167,11 @@ namespace {
 // file's delete and replacement meanwhile. The new process keeps this description until it
 // executes the file from it, and from then on the kernel keeps the running image from
 // writers, deletes and replacement until the process ends.
-std::shared_ptr<FileObject> openImage(const std::filesystem::path& host, DWORD& error) {
+// `again` asks for another attempt: the file opened was renamed over (or its stale delete
+// completed) before the start held it, and the path now names another, as CreateFileW
+// finds.
+std::shared_ptr<FileObject> openImage(const std::filesystem::path& host, DWORD& error, bool& again) {
+  again = false;
   auto image = std::make_shared<FileObject>();
   image->fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info;
@@ -155,6 +179,7 @@ std::shared_ptr<FileObject> openImage(const std::filesystem::path& host, DWORD& 
     error = image->fd < 0 && errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     return nullptr;
   }
+  holdInStart("image-opened");
   if (!holdImage(image->fd)) {
     error = ERROR_GEN_FAILURE;
     return nullptr;
@@ -164,6 +189,7 @@ std::shared_ptr<FileObject> openImage(const std::filesystem::path& host, DWORD& 
   bool completedDelete = false;
   error = ObjectLock::acquire(image->key, image->fd, false, image->granted, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               host.string(), false, image->lock, completedDelete);
+  again = error != ERROR_SUCCESS && completedDelete;
   return error == ERROR_SUCCESS ? image : nullptr;
 }
 
@@ -324,13 +350,74 @@ namespace {
 enum class HostImage { None, Elf, Script };
 
 // What executable of the host a file is: an ELF object or a script with an interpreter line.
-HostImage hostImage(const std::filesystem::path& file) {
+// Read through `fd`, the description that will be executed, never through a path that may
+// name another file by now.
+HostImage hostImage(int fd) {
   char magic[4] = {};
-  std::ifstream in(file, std::ios::binary);
-  in.read(magic, sizeof magic);
-  if (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return HostImage::Elf;
-  if (in.gcount() >= 2 && magic[0] == '#' && magic[1] == '!') return HostImage::Script;
+  ssize_t n;
+  do n = ::pread(fd, magic, sizeof magic, 0);
+  while (n < 0 && errno == EINTR);
+  if (n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return HostImage::Elf;
+  if (n >= 2 && magic[0] == '#' && magic[1] == '!') return HostImage::Script;
   return HostImage::None;
+}
+
+// Whether the description `fd` may be executed by this process, as access(X_OK) answers for
+// a path.
+bool executable(int fd) {
+  if (::faccessat(fd, "", X_OK, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  char self[40];  // a kernel without faccessat2: the descriptor's own name
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::access(self, X_OK) == 0;
+}
+
+// How far a sweep of a new process's descriptors looks when /proc cannot list them: its
+// descriptor limit, read before the fork.
+int descriptorBound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
+}
+
+// In the forked child, before it waits to be resumed: closes every descriptor from 3 up that
+// is marked close-on-exec, but those in `keep`. Its execution would close them; closed now,
+// a process that waits (suspended, perhaps for ever) holds only what is its own, never the
+// copies the fork made of what the starter's other threads had open at that moment: their
+// record locks (flock is held by the description), pipes, images and handles. Descriptors
+// without the mark pass to the image, as through its execution. Only async-signal-safe system
+// calls: /proc/self/fd is listed with getdents64 into a buffer on the stack; without it, every
+// number below `bound` is tried.
+void closeWhatExecutionCloses(const int* keep, int kept, int bound) noexcept {
+  const auto sweep = [&](int fd) {
+    if (fd < 3) return;
+    for (int i = 0; i < kept; ++i)
+      if (keep[i] == fd) return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::close(fd);
+  };
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    alignas(dirent64) char buffer[4096];
+    long n;
+    // Closing while listing is safe: the listing goes by descriptor number.
+    while ((n = ::syscall(SYS_getdents64, listing, buffer, sizeof buffer)) > 0) {
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        bool number = entry->d_name[0] != '\0';
+        for (const char* c = entry->d_name; number && *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9' || fd > (INT_MAX - 9) / 10) number = false;
+          else fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd != listing) sweep(fd);
+      }
+    }
+    ::close(listing);
+    if (n == 0) return;  // listed to its end
+  }
+  for (int fd = 3; fd < bound; ++fd) sweep(fd);
 }
 }  // namespace
 
@@ -360,24 +447,33 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     *host = host->string() + ".exe";
   if (!std::filesystem::exists(*host, ignored)) return ERROR_FILE_NOT_FOUND;
   if (std::filesystem::is_directory(*host, ignored)) return ERROR_ACCESS_DENIED;
-  // The image is opened for execution before anything else of it is looked at.
-  ACCESS_MASK executeGranted = 0;
-  if (DWORD refused = request.imageCheckedForNewToken
-                          ? accessCheckPathFor(request.token, *host, false, FILE_EXECUTE, kFileMapping, executeGranted)
-                          : accessCheckPath(*host, false, FILE_EXECUTE, false, kFileMapping, executeGranted);
-      refused != ERROR_SUCCESS)
-    return refused;
-  DWORD imageError = ERROR_SUCCESS;
-  auto image = openImage(*host, imageError);
-  if (!image) return imageError;
+  // The image is opened for execution before anything else of it is looked at. A file
+  // renamed over it as it was opened is looked up again, as CreateFileW does, the check
+  // included.
+  std::shared_ptr<FileObject> image;
+  for (int attempt = 0; !image; ++attempt) {
+    ACCESS_MASK executeGranted = 0;
+    if (DWORD refused = request.imageCheckedForNewToken
+                            ? accessCheckPathFor(request.token, *host, false, FILE_EXECUTE, kFileMapping, executeGranted)
+                            : accessCheckPath(*host, false, FILE_EXECUTE, false, kFileMapping, executeGranted);
+        refused != ERROR_SUCCESS)
+      return refused;
+    DWORD imageError = ERROR_SUCCESS;
+    bool again = false;
+    image = openImage(*host, imageError, again);
+    if (!image && (!again || attempt == 3)) return imageError;
+  }
+  holdInStart("image-held");
   // Windows runs any file whose contents are an image, whatever copied it there; the host
-  // also wants its execute bit, which copies made through the file calls do not carry.
-  const HostImage kind = hostImage(*host);
+  // also wants its execute bit, which copies made through the file calls do not carry. Both
+  // are read and set on the description the process will execute: its path may name another
+  // file by now.
+  const HostImage kind = hostImage(image->fd);
   if (kind == HostImage::None) return ERROR_BAD_EXE_FORMAT;
-  if (::access(host->c_str(), X_OK) != 0) {
-    std::filesystem::permissions(*host, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
-                                 std::filesystem::perm_options::add, ignored);
-    if (::access(host->c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
+  if (!executable(image->fd)) {
+    struct stat info;
+    if (::fstat(image->fd, &info) == 0) ::fchmod(image->fd, (info.st_mode & 07777) | S_IXUSR | S_IXGRP);
+    if (!executable(image->fd)) return ERROR_BAD_EXE_FORMAT;
   }
   Containment containment = request.containment;
   if (DWORD refused = admitNewProcess(containment); refused != ERROR_SUCCESS) return refused;
@@ -391,8 +487,8 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     if (!directory || !std::filesystem::is_directory(*directory, ignored)) return ERROR_DIRECTORY;
   }
 
-  // Everything the child needs is prepared before the fork: after it, the child only
-  // reads, changes directory and executes.
+  // Everything the child needs is prepared before the fork: after it, the child only closes
+  // what is not its own, reads, changes directory and executes.
   std::vector<std::string> environment;
   if (request.environment) {
     for (const auto& entry : *request.environment)
@@ -416,22 +512,35 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   std::string directoryText = directory ? directory->string() : std::string();
   std::string argv0 = toUtf8(request.image);
   char* argv[] = {argv0.data(), nullptr};
+  const int bound = descriptorBound();
 
-  int go[2], failure[2];
+  // go: the resumption; failure: why the image could not be executed (closed once it is);
+  // settled: closed once the new process holds only its own.
+  int go[2], failure[2], settled[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return ERROR_TOO_MANY_OPEN_FILES;
   if (::pipe2(failure, O_CLOEXEC) != 0) {
     ::close(go[0]);
     ::close(go[1]);
     return ERROR_TOO_MANY_OPEN_FILES;
   }
+  if (::pipe2(settled, O_CLOEXEC) != 0) {
+    for (int fd : {go[0], go[1], failure[0], failure[1]}) ::close(fd);
+    return ERROR_TOO_MANY_OPEN_FILES;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(go[1]);
     ::close(failure[0]);
+    ::close(settled[0]);
     // The image's description is what this process holds and executes: kept off the
     // standard descriptors that its containment may replace.
     if (imageFd < 3) imageFd = ::fcntl(imageFd, F_DUPFD_CLOEXEC, 3);
     enterContainment(containment);
+    // Held until the process executes: its image, its resume and failure pipes and its
+    // standard descriptors, as Windows gives a suspended process only its own handles.
+    const int keep[] = {go[0], failure[1], imageFd, settled[1]};
+    closeWhatExecutionCloses(keep, 4, bound);
+    ::close(settled[1]);
     char byte = 0;
     ssize_t n;
     do n = ::read(go[0], &byte, 1);
@@ -460,11 +569,13 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
   }
   ::close(go[0]);
   ::close(failure[1]);
+  ::close(settled[1]);
   // From here the new process alone holds its image, until it ends.
   image.reset();
   if (pid < 0) {
     ::close(go[1]);
     ::close(failure[0]);
+    ::close(settled[0]);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   auto key = processKey(pid).value_or(ProcessKey{pid, 0});
@@ -479,8 +590,19 @@ DWORD startProcess(const StartRequest& request, bool inheritProcess, bool inheri
     // It never runs: closing its resume pipe ends it before its image starts.
     ::close(go[1]);
     ::close(failure[0]);
+    ::close(settled[0]);
     ::waitpid(pid, nullptr, 0);
     return refused;
+  }
+  // The start returns once the new process has let go of what the fork copied (or has ended),
+  // which it does meanwhile: a handle its starter closes after the start is free at once.
+  // Another start's child may hold a copy of `settled` too, until it lets go of its own.
+  {
+    char byte;
+    ssize_t n;
+    do n = ::read(settled[0], &byte, 1);
+    while (n > 0 || (n < 0 && errno == EINTR));
+    ::close(settled[0]);
   }
   auto process = std::make_shared<ProcessObject>(key, openPidfd(pid), true);
   auto thread = std::make_shared<ThreadObject>(process, go[1], failure[0], altered.suspendedTwice ? 2 : 1);

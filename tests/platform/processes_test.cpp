@@ -1,23 +1,30 @@
 // Processes: creation with its command line, environment, directory and suspension,
 // exit codes (also of processes that are not our children), termination, opening with
 // the access check, images and their share mode at the start, the hold on an image from the
-// process's creation to its end, handle duplication.
+// process's creation to its end, what a suspended process holds (its own, nothing of its
+// starter's), handle duplication.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <shellapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "internal/holds.h"
 #include "internal/paths.h"
 #include "internal/unicode.h"
 #include "support/identity.h"
@@ -500,9 +507,10 @@ DWORD renameTo(HANDLE handle, const std::wstring& target, bool replace) {
 }
 
 // What a process holding C:\Tools\probe.exe as its image refuses, each way to be rid of the
-// file with Windows' answer: the delete by name and by disposition (the mapped-image rule of
-// the delete disposition) and another file renamed over it (the in-use rule of a replaced
-// target). Renaming the image itself away stays allowed.
+// file with Windows' answer: the delete by name, by disposition and by an open that deletes on
+// close (the mapped-image rule of the delete disposition, which such an open meets at once) and
+// another file renamed over it (the in-use rule of a replaced target). Renaming the image itself
+// away stays allowed.
 class HeldImage : public ImageSharing {
  protected:
   void SetUp() override {
@@ -527,6 +535,14 @@ class HeldImage : public ImageSharing {
            return SetFileInformationByHandle(file.value, FileDispositionInfo, &disposition, sizeof disposition)
                       ? ERROR_SUCCESS
                       : GetLastError();
+         }},
+        {"an open deleting on close",
+         [&]() -> DWORD {
+           HANDLE file = CreateFileW(L"C:\\Tools\\probe.exe", DELETE, all, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+           if (file == INVALID_HANDLE_VALUE) return GetLastError();
+           CloseHandle(file);  // an open wrongly granted deletes the image here
+           return ERROR_SUCCESS;
          }},
         {"another file renamed over it",
          [&]() -> DWORD {
@@ -606,5 +622,237 @@ TEST_F(HeldImage, ClosingTheThreadHandleLeavesASuspendedProcessSuspended) {
   ASSERT_TRUE(GetExitCodeProcess(p.process.value, &code));
   EXPECT_EQ(code, 42u);
   EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\probe.exe")) << GetLastError();
+}
+// A suspended process holds what it was given (its image) and nothing else of its starter's:
+// a file the starter had open without sharing when it started the process is free once the
+// starter closes its handle, while the process waits to be resumed, its thread handle closed.
+TEST_F(HeldImage, ASuspendedProcessHoldsNoneOfItsStartersHandles) {
+  const wchar_t* name = L"C:\\Tools\\private.dat";
+  Owned own{CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)};
+  ASSERT_NE(own.value, INVALID_HANDLE_VALUE) << GetLastError();
+  Started p;
+  ASSERT_EQ(startCopiedProbe(p, CREATE_SUSPENDED, L"sleep 600000"), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(CloseHandle(p.thread.value));
+  p.thread.value = nullptr;
+  ASSERT_TRUE(CloseHandle(own.value));
+  own.value = nullptr;
+  {
+    Owned again{CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
+    EXPECT_NE(again.value, INVALID_HANDLE_VALUE) << GetLastError();
+  }
+  EXPECT_TRUE(DeleteFileW(name)) << GetLastError();
+  ASSERT_TRUE(TerminateProcess(p.process.value, 42));
+  ASSERT_EQ(WaitForSingleObject(p.process.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+// Two starts at once on two threads: one of a short process from its own copy of an image, one
+// of a suspended process whose thread handle is closed at once. The suspended process shares
+// nothing of the other start: that start and its process go on without waiting for it (it does
+// not hold the lock of the other's process record), and the other image is free once its
+// process has ended (it does not hold that image either). Repeated, the one start set off from
+// the other by up to 0.8 ms either way, since the two forks meet only sometimes.
+TEST_F(HeldImage, AConcurrentSuspendedStartHoldsNothingOfTheOtherStart) {
+  constexpr int kRounds = 85;
+  constexpr auto kBound = std::chrono::seconds(5);  // a start takes milliseconds
+  const fs::path own = machine() / "c" / "Tools" / "own.exe";
+  int blocked = 0, held = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ignored;
+    fs::remove(own, ignored);
+    fs::copy_file(fs::path(QUENFOLD_BUILD_DIR) / "process_probe", own);
+    const auto offset = std::chrono::microseconds(100 * (round % 17 - 8));
+    std::atomic<int> arrived{0};
+    auto together = [&arrived](std::chrono::microseconds delay) {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) {
+      }
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+    struct Start {
+      DWORD error = ERROR_SUCCESS;
+      HANDLE process = nullptr;
+    };
+    auto suspended = std::async(std::launch::async, [&]() -> Start {
+      together(std::max(offset, std::chrono::microseconds(0)));
+      Started p;
+      Start answer{startCopiedProbe(p, CREATE_SUSPENDED, L"sleep 600000")};
+      answer.process = std::exchange(p.process.value, nullptr);
+      return answer;  // its thread handle closes here
+    });
+    auto first = std::async(std::launch::async, [&]() -> Start {
+      together(std::max(-offset, std::chrono::microseconds(0)));
+      std::wstring line = L"\"C:\\Tools\\own.exe\" exit 7";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return Start{GetLastError()};
+      CloseHandle(info.hThread);
+      return Start{ERROR_SUCCESS, info.hProcess};
+    });
+    const bool returned = first.wait_for(kBound) == std::future_status::ready;
+    ASSERT_EQ(suspended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const Start other = suspended.get();
+    ASSERT_EQ(other.error, static_cast<DWORD>(ERROR_SUCCESS));
+    Owned otherProcess{other.process};
+    bool otherEnded = false;
+    auto endOther = [&] {  // which frees whatever waits for it
+      if (!otherEnded) TerminateProcess(otherProcess.value, 1);
+      otherEnded = true;
+    };
+    if (!returned) {
+      ++blocked;
+      ADD_FAILURE() << "the start waited for the suspended process";
+      endOther();
+      ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    const Start started = first.get();
+    ASSERT_EQ(started.error, static_cast<DWORD>(ERROR_SUCCESS));
+    Owned process{started.process};
+    if (WaitForSingleObject(process.value, 10000) != WAIT_OBJECT_0) {
+      if (returned) ++blocked;
+      ADD_FAILURE() << "its process waited for the suspended process";
+      endOther();
+      ASSERT_EQ(WaitForSingleObject(process.value, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process.value, &code));
+    EXPECT_EQ(code, 7u);
+    if (!DeleteFileW(L"C:\\Tools\\own.exe")) {
+      ++held;
+      ADD_FAILURE() << "its image is held after its process ended: " << GetLastError();
+    }
+    if (!otherEnded) {
+      DWORD otherCode = 0;
+      EXPECT_TRUE(GetExitCodeProcess(otherProcess.value, &otherCode));
+      EXPECT_EQ(otherCode, static_cast<DWORD>(STILL_ACTIVE));  // still suspended
+    }
+    endOther();
+    ASSERT_EQ(WaitForSingleObject(otherProcess.value, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
+  EXPECT_EQ(blocked, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(held, 0) << "of " << kRounds << " rounds";
+}
+
+// A start held by the machine setting "hold-in-start" at `point`, on a thread of its own; its
+// answer is the start's error, or the exit code of its process once it has ended.
+class HeldStart {
+ public:
+  HeldStart(const fs::path& machine, const std::string& point)
+      : machine_(machine), point_("start-" + point) {
+    std::error_code ignored;
+    fs::remove(machine / "machine" / "holds" / (point_ + ".held"), ignored);
+    fs::remove(machine / "machine" / "holds" / (point_ + ".released"), ignored);
+    quenfold::testing::setMachineSetting(machine, "hold-in-start",
+                                         "pid:" + std::to_string(GetCurrentProcessId()) + " " + point);
+    answer_ = std::async(std::launch::async, [] {
+      Started p;
+      if (DWORD error = startCopiedProbe(p, 0); error != ERROR_SUCCESS) return "error " + std::to_string(error);
+      if (WaitForSingleObject(p.process.value, 10000) != WAIT_OBJECT_0) return std::string("still running");
+      DWORD code = 0;
+      GetExitCodeProcess(p.process.value, &code);
+      return "exit " + std::to_string(code);
+    });
+  }
+  ~HeldStart() {
+    standin::releaseHold(point_);
+    if (answer_.valid()) answer_.wait();
+    quenfold::testing::setMachineSetting(machine_, "hold-in-start", "");
+  }
+  bool held() { return standin::awaitHeld(point_, 60000) == std::optional<DWORD>(GetCurrentProcessId()); }
+  std::string answer() {
+    standin::releaseHold(point_);
+    if (answer_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
+    return answer_.get();
+  }
+
+ private:
+  fs::path machine_;
+  std::string point_;
+  std::future<std::string> answer_;
+};
+
+// Writes `text` at `file` with exactly `mode`.
+void writeWithMode(const fs::path& file, const std::string& text, fs::perms mode) {
+  std::ofstream(file, std::ios::trunc) << text;
+  fs::permissions(file, mode);
+}
+
+constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read;
+
+// What kind of host image a start runs (an executable or a script), and the execute bit it
+// gives the image, are read and set through the description it executes: the image renamed
+// away after the start opened it, and another file put at its path, that other file is neither
+// read nor changed.
+TEST_F(HeldImage, AStartLooksAtTheFileItRunsNotAtItsPath) {
+  const fs::path image = machine() / "c" / "Tools" / "probe.exe";
+  const fs::path built = fs::path(QUENFOLD_BUILD_DIR) / "process_probe";
+  const std::string script = "#!/bin/sh\nexit 7\n";
+  struct Case {
+    const char* name;
+    bool scriptImage;        // else the probe, which exits with 7 too
+    const char* putThere;    // what is put at the path; null: a copy of the probe
+  };
+  const Case cases[] = {
+      {"a script, then a file of no kind at its path", true, "no image\n"},
+      {"an executable, then a script at its path", false, "#!/bin/sh\nexit 9\n"},
+      {"a script, then an executable at its path", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(image, ignored);
+    fs::remove(machine() / "c" / "Tools" / "moved.exe", ignored);
+    if (c.scriptImage) {
+      writeWithMode(image, script, kReadWrite);  // copied without its execute bit
+    } else {
+      fs::copy_file(built, image);
+    }
+    std::string answer;
+    {
+      HeldStart start(machine(), "image-held");
+      ASSERT_TRUE(start.held());
+      {
+        Owned held{openImage(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+        ASSERT_NE(held.value, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_EQ(renameTo(held.value, L"C:\\Tools\\moved.exe", false), static_cast<DWORD>(ERROR_SUCCESS));
+      }
+      if (c.putThere != nullptr) {
+        writeWithMode(image, c.putThere, kReadWrite);
+      } else {
+        fs::copy_file(built, image);
+      }
+      const fs::perms before = fs::status(image).permissions();
+      answer = start.answer();
+      EXPECT_EQ(fs::status(image).permissions(), before) << "the file at the path was changed";
+    }
+    EXPECT_EQ(answer, "exit 7");
+    EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\moved.exe")) << GetLastError();  // its process has ended
+  }
+}
+
+// Another file renamed over the image after its start opened it, before the start held it: the
+// start, as CreateFileW does, opens the path again and runs that file, which its process then
+// holds.
+TEST_F(HeldImage, AStartOpensAgainAnImageRenamedOverAsItOpenedIt) {
+  writeWithMode(machine() / "c" / "Tools" / "next.exe", "#!/bin/sh\nexit 9\n", kReadWrite);
+  std::string answer;
+  {
+    HeldStart start(machine(), "image-opened");
+    ASSERT_TRUE(start.held());
+    {
+      Owned next{CreateFileW(L"C:\\Tools\\next.exe", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr)};
+      ASSERT_NE(next.value, INVALID_HANDLE_VALUE) << GetLastError();
+      ASSERT_EQ(renameTo(next.value, L"C:\\Tools\\probe.exe", true), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    answer = start.answer();
+  }
+  EXPECT_EQ(answer, "exit 9");
+  EXPECT_TRUE(DeleteFileW(L"C:\\Tools\\probe.exe")) << GetLastError();  // its process has ended
 }
 }  // namespace
